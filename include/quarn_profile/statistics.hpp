@@ -1,0 +1,29 @@
+// Interval unions and the library's one percentile rule.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <span>
+
+namespace quarn_profile {
+
+// A half-open range [start, end) of timeline offsets; end >= start, and an
+// interval with end == start covers nothing.
+struct CycleInterval {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    friend constexpr auto operator<=>(const CycleInterval&, const CycleInterval&) = default;
+};
+
+// The number of cycles covered by at least one interval: concurrent intervals
+// count once, consecutive ones add up. Sorts `intervals` in place by start,
+// then end, and leaves them so. 0 for an empty list.
+std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept;
+
+// The element at index (size - 1) * percentage / 100, rounded down, of an
+// ascending list (nearest rank below, no interpolation); 0 for an empty list.
+// A percentage above 100 reads as 100. The order of `sorted` is not checked.
+std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept;
+
+}  // namespace quarn_profile

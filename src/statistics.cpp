@@ -1,0 +1,37 @@
+#include "quarn_profile/statistics.hpp"
+
+#include <algorithm>
+
+namespace quarn_profile {
+
+std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept {
+    std::sort(intervals.begin(), intervals.end());
+    if (intervals.empty()) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    std::uint64_t run_start = intervals.front().start;
+    std::uint64_t run_end = intervals.front().end;
+    for (const auto& next : intervals.subspan(1)) {
+        if (next.start <= run_end) {
+            run_end = std::max(run_end, next.end);
+        } else {
+            total += run_end - run_start;
+            run_start = next.start;
+            run_end = next.end;
+        }
+    }
+    return total + (run_end - run_start);
+}
+
+std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept {
+    if (sorted.empty()) {
+        return 0;
+    }
+    // A percentage above 100 would index past the end; it reads the largest.
+    const std::uint64_t rank = std::min<std::uint32_t>(percentage, 100);
+    const std::uint64_t index = (static_cast<std::uint64_t>(sorted.size()) - 1) * rank / 100;
+    return sorted[static_cast<std::size_t>(index)];
+}
+
+}  // namespace quarn_profile

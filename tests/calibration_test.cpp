@@ -1,0 +1,3 @@
+#include "quarn_profile/calibration.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "quarn_profile/phases.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "quarn_profile/query.hpp"
+
+#include <gtest/gtest.h>
