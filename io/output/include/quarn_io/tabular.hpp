@@ -1,0 +1,33 @@
+// Renders lists of records (each a JSON object of the same shape) as CSV or
+// as an aligned table for a person.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "quarn_io/json_value.hpp"
+
+namespace quarn_io {
+
+// One CSV line per object, preceded by a header of the first object's member
+// names. Strings are quoted when they hold a comma, quote or line break;
+// nested objects and arrays appear as compact JSON text. Absent values are
+// empty cells.
+void write_csv(std::ostream& out, const JsonArray& rows);
+
+// An aligned table: a header row, numbers right-aligned, text left-aligned.
+// With `max_rows` set, rows beyond it are left out and a closing line says how
+// many.
+void write_table(std::ostream& out, const JsonArray& rows,
+                 std::optional<std::size_t> max_rows = std::nullopt);
+
+// A two-column table of the members of one object (field, value).
+void write_record_table(std::ostream& out, const JsonObject& record);
+
+// The text of one scalar cell: numbers as written in JSON, strings unquoted,
+// null as "-", nested values as compact JSON.
+std::string cell_text(const JsonValue& value);
+
+}  // namespace quarn_io

@@ -1,0 +1,170 @@
+#include "quarn_io/tabular.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace quarn_io {
+
+namespace {
+
+bool is_number(const JsonValue& value) {
+    return std::holds_alternative<std::uint64_t>(value.value) ||
+           std::holds_alternative<double>(value.value);
+}
+
+std::string csv_field(const JsonValue& value) {
+    if (std::holds_alternative<std::nullptr_t>(value.value)) {
+        return {};
+    }
+    const std::string text = cell_text(value);
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+// Display width in code points: multi-byte UTF-8 sequences count once.
+std::size_t display_width(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+void pad(std::ostream& out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out << ' ';
+    }
+}
+
+// Cells of a table never span lines.
+std::string single_line(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+}  // namespace
+
+std::string cell_text(const JsonValue& value) {
+    return std::visit(
+        [&](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                return "-";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                return std::to_string(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return format_double(v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else {
+                return to_compact_json(value);
+            }
+        },
+        value.value);
+}
+
+void write_csv(std::ostream& out, const JsonArray& rows) {
+    if (rows.empty() || !rows.front().is_object()) {
+        return;
+    }
+    const auto& header = std::get<JsonObject>(rows.front().value);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        out << (i == 0 ? "" : ",") << csv_field(JsonValue(header[i].first));
+    }
+    out << '\n';
+    for (const auto& row : rows) {
+        const auto& members = std::get<JsonObject>(row.value);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            out << (i == 0 ? "" : ",") << csv_field(members[i].second);
+        }
+        out << '\n';
+    }
+}
+
+void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::size_t> max_rows) {
+    if (rows.empty() || !rows.front().is_object()) {
+        out << "(no rows)\n";
+        return;
+    }
+    const auto& header = std::get<JsonObject>(rows.front().value);
+    const std::size_t shown = std::min(rows.size(), max_rows.value_or(rows.size()));
+    std::vector<std::vector<std::string>> cells(shown);
+    std::vector<std::vector<bool>> numeric(shown);
+    std::vector<std::size_t> widths(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        widths[c] = display_width(header[c].first);
+    }
+    for (std::size_t r = 0; r < shown; ++r) {
+        const auto& members = std::get<JsonObject>(rows[r].value);
+        for (std::size_t c = 0; c < header.size() && c < members.size(); ++c) {
+            cells[r].push_back(single_line(cell_text(members[c].second)));
+            numeric[r].push_back(is_number(members[c].second));
+            widths[c] = std::max(widths[c], display_width(cells[r].back()));
+        }
+    }
+    // A column is right-aligned when its values are numbers.
+    std::vector<bool> right(header.size(), false);
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        for (std::size_t r = 0; r < shown; ++r) {
+            if (c < numeric[r].size() && numeric[r][c]) {
+                right[c] = true;
+            }
+        }
+    }
+    const auto write_cell = [&](std::size_t c, const std::string& text) {
+        const std::size_t fill = widths[c] - display_width(text);
+        if (c > 0) {
+            out << "  ";
+        }
+        if (right[c]) {
+            pad(out, fill);
+            out << text;
+        } else {
+            out << text;
+            if (c + 1 < header.size()) {
+                pad(out, fill);
+            }
+        }
+    };
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        write_cell(c, header[c].first);
+    }
+    out << '\n';
+    for (std::size_t r = 0; r < shown; ++r) {
+        for (std::size_t c = 0; c < cells[r].size(); ++c) {
+            write_cell(c, cells[r][c]);
+        }
+        out << '\n';
+    }
+    if (shown < rows.size()) {
+        const std::size_t left_out = rows.size() - shown;
+        out << "... " << left_out << (left_out == 1 ? " more row" : " more rows")
+            << " not shown (--all shows every row)\n";
+    }
+}
+
+void write_record_table(std::ostream& out, const JsonObject& record) {
+    std::size_t width = 0;
+    for (const auto& [name, value] : record) {
+        width = std::max(width, display_width(name));
+    }
+    for (const auto& [name, value] : record) {
+        out << name;
+        pad(out, width - display_width(name) + 2);
+        out << single_line(cell_text(value)) << '\n';
+    }
+}
+
+}  // namespace quarn_io

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "quarn_io/json_value.hpp"
+#include "quarn_io/results.hpp"
+#include "quarn_io/tabular.hpp"
+
+namespace {
+
+using quarn_io::JsonArray;
+using quarn_io::JsonObject;
+using quarn_io::JsonValue;
+
+std::string json(const JsonValue& value, int indent = 0) {
+    std::ostringstream out;
+    quarn_io::write_json(out, value, indent);
+    return out.str();
+}
+
+TEST(JsonWriter, NumbersAreExactAndShortest) {
+    struct Case {
+        JsonValue value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {JsonValue(std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+        {JsonValue(0.4666666666666667), "0.4666666666666667"},
+        {JsonValue(1.3333333333333333e-05), "1.3333333333333333e-05"},
+        {JsonValue(15.0), "15"},
+        {JsonValue(std::numeric_limits<double>::infinity()), "\"inf\""},
+        {JsonValue(-std::numeric_limits<double>::infinity()), "\"-inf\""},
+        {JsonValue(std::nan("")), "\"nan\""},
+        {JsonValue(std::optional<std::uint64_t>{}), "null"},
+        {JsonValue(std::optional<std::uint64_t>{7}), "7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json(c.value), c.expected);
+    }
+}
+
+TEST(JsonWriter, EscapesStringsAndKeepsMemberOrder) {
+    const JsonValue value =
+        JsonObject{{"z", "a\"b\\c\n\x01"}, {"a", JsonArray{true, nullptr}}, {"m", JsonObject{}}};
+    EXPECT_EQ(json(value), R"({"z":"a\"b\\c\n\u0001","a":[true,null],"m":{}})");
+}
+
+TEST(Csv, HeaderQuotingAndEmptyAbsentValues) {
+    const JsonArray rows = {
+        JsonObject{{"name", "a,b"}, {"n", std::uint64_t{1}}, {"x", nullptr}},
+        JsonObject{{"name", "say \"hi\""}, {"n", std::uint64_t{2}}, {"x", 0.5}}};
+    std::ostringstream out;
+    quarn_io::write_csv(out, rows);
+    EXPECT_EQ(out.str(), "name,n,x\n\"a,b\",1,\n\"say \"\"hi\"\"\",2,0.5\n");
+}
+
+TEST(Table, AlignsNumbersRightAndCutsLongLists) {
+    JsonArray rows;
+    for (std::uint64_t i : {5ULL, 120ULL, 7ULL}) {
+        rows.push_back(JsonObject{{"kernel", "k" + std::to_string(i)}, {"cycles", i}});
+    }
+    std::ostringstream out;
+    quarn_io::write_table(out, rows, 2);
+    EXPECT_EQ(out.str(),
+              "kernel  cycles\n"
+              "k5           5\n"
+              "k120       120\n"
+              "... 1 more row not shown (--all shows every row)\n");
+}
+
+TEST(Results, BoundaryFieldsInDeclarationOrder) {
+    quarn_profile::ExchangeBoundary b{0, 7, 0, 25, 75, 3, 25, 50, std::nullopt};
+    EXPECT_EQ(json(quarn_io::to_json(b)),
+              R"({"epoch":0,"phase":7,"first_entry":0,"last_entry":25,"last_exit":75,)"
+              R"("last_arriving_tile":3,"arrival_spread_cycles":25,)"
+              R"("after_last_arrival_cycles":50,"scheduled_event_cycles":null})");
+}
+
+}  // namespace
