@@ -13,6 +13,7 @@ using quarn_package::profile::CycleSample;
 using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileReport;
+using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 bool is_exchange_boundary(const CycleSample& sample) noexcept {

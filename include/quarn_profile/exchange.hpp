@@ -41,6 +41,9 @@ struct ExchangeBoundary {
 // (whole strings, case-sensitive). Never for `Compute` or `Idle`.
 bool is_exchange_boundary(const quarn_package::profile::CycleSample& sample) noexcept;
 
+// The same decision for a step: whether its samples mark an exchange barrier.
+bool is_exchange_boundary(const quarn_package::profile::ProfileStep& step) noexcept;
+
 // Measures every barrier of the report: all barrier samples with the same
 // epoch and phase fold into one record, whatever their tile. Ordered by
 // (`last_exit`, `epoch`, `phase`), that is in the order barriers finished.
