@@ -1,1 +1,655 @@
 #include "quarn_profile/query.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "quarn_profile/statistics.hpp"
+#include "quarn_profile/time_base.hpp"
+#include "query_engine.hpp"
+
+namespace quarn_profile {
+
+using quarn_package::profile::CycleSample;
+using quarn_package::profile::ProfileMetadata;
+using quarn_package::profile::ProfileReport;
+using quarn_package::profile::ProfileStep;
+using quarn_package::profile::StepKind;
+
+namespace {
+
+constexpr std::string_view no_kernel_name = "(no kernel)";
+constexpr std::string_view missing_value_name = "(missing)";
+
+// ---------------------------------------------------------------------------
+// Number text
+
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// ASCII case folding only: the accepted words are plain ASCII, and a locale
+// must not change what a profile means.
+bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (folded != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The shape of a digit-form number text, found while checking its grammar.
+struct DecimalShape {
+    bool valid = false;
+    // Power of ten of the leading non-zero mantissa digit, exponent included;
+    // tells an overflow from an underflow when the value leaves the double
+    // range. Meaningless when every mantissa digit is zero.
+    std::int64_t magnitude = 0;
+};
+
+// Checks digits [. digits] [(e|E) [+|-] digits] with at least one mantissa
+// digit, over the whole of `body` (which carries no sign).
+DecimalShape decimal_shape(std::string_view body) noexcept {
+    DecimalShape shape;
+    std::size_t pos = 0;
+    std::size_t mantissa_digits = 0;
+    std::size_t integer_digits = 0;
+    std::optional<std::size_t> first_non_zero;  // index among mantissa digits
+    auto take_digits = [&] {
+        while (pos < body.size() && is_digit(body[pos])) {
+            if (!first_non_zero && body[pos] != '0') {
+                first_non_zero = mantissa_digits;
+            }
+            ++mantissa_digits;
+            ++pos;
+        }
+    };
+    take_digits();
+    integer_digits = mantissa_digits;
+    if (pos < body.size() && body[pos] == '.') {
+        ++pos;
+        take_digits();
+    }
+    if (mantissa_digits == 0) {
+        return shape;
+    }
+    std::int64_t exponent = 0;
+    if (pos < body.size() && (body[pos] == 'e' || body[pos] == 'E')) {
+        ++pos;
+        bool negative = false;
+        if (pos < body.size() && (body[pos] == '+' || body[pos] == '-')) {
+            negative = body[pos] == '-';
+            ++pos;
+        }
+        const std::size_t exponent_start = pos;
+        // Saturates far beyond the double range so that long exponents
+        // cannot overflow the count.
+        constexpr std::int64_t exponent_cap = 1'000'000'000;
+        while (pos < body.size() && is_digit(body[pos])) {
+            exponent = std::min(exponent * 10 + (body[pos] - '0'), exponent_cap);
+            ++pos;
+        }
+        if (pos == exponent_start) {
+            return shape;
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    if (pos != body.size()) {
+        return shape;
+    }
+    shape.valid = true;
+    if (first_non_zero) {
+        shape.magnitude = static_cast<std::int64_t>(integer_digits) -
+                          static_cast<std::int64_t>(*first_non_zero) - 1 + exponent;
+    }
+    return shape;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+const ProfileMetadata* first_entry(const ProfileStep& step, std::string_view name) noexcept {
+    for (const auto& entry : step.metadata) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Any entry may satisfy a filter, so several entries sharing a name each get
+// their chance.
+bool satisfies(const ProfileStep& step, const MetadataFilter& filter) noexcept {
+    return std::any_of(step.metadata.begin(), step.metadata.end(), [&](const auto& entry) {
+        return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+    });
+}
+
+// A metadata number usable as a work figure: the first entry with the name,
+// parsed, finite and not negative. A later entry never stands in for a
+// malformed first one.
+std::optional<double> work_figure(const ProfileStep& step, std::string_view name) noexcept {
+    const ProfileMetadata* entry = first_entry(step, name);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<double> value = detail::parse_decimal(entry->value);
+    if (!value || !std::isfinite(*value) || *value < 0.0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Matching criteria, in the order they are tested
+
+bool kind_passes(const Query& query, const ProfileStep& step) noexcept {
+    return !query.kind || *query.kind == step.kind;
+}
+
+bool kernel_passes(const Query& query, const ProfileStep& step) noexcept {
+    return !query.kernel || *query.kernel == step.kernel;
+}
+
+bool operation_passes(const Query& query, const ProfileStep& step) noexcept {
+    return !query.operation_contains ||
+           step.operation.find(*query.operation_contains) != std::string::npos;
+}
+
+bool tile_passes(const Query& query, std::uint32_t tile) noexcept {
+    return query.tiles.empty() || query.tiles.contains(tile);
+}
+
+bool phase_passes(const Query& query, const ProfileStep& step) noexcept {
+    return query.phases.empty() || query.phases.contains(step.phase);
+}
+
+bool offset_passes(const Query& query, std::uint64_t offset,
+                   std::uint32_t sample_duration) noexcept {
+    if (!query.at_offset) {
+        return true;
+    }
+    const std::uint64_t at = *query.at_offset;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t end =
+        offset > most - sample_duration ? most : offset + std::uint64_t{sample_duration};
+    return at >= offset && at < end;
+}
+
+bool metadata_passes(const Query& query, const ProfileStep& step) noexcept {
+    return std::all_of(query.metadata.begin(), query.metadata.end(),
+                       [&](const MetadataFilter& filter) { return satisfies(step, filter); });
+}
+
+// ---------------------------------------------------------------------------
+// Group names
+
+// Unknown codes fall back to the default grouping rather than to no group.
+GroupBy effective_grouping(GroupBy group_by) noexcept {
+    switch (group_by) {
+        case GroupBy::Kind:
+        case GroupBy::Kernel:
+        case GroupBy::Operation:
+        case GroupBy::Phase:
+        case GroupBy::Tile:
+        case GroupBy::Metadata:
+            return group_by;
+    }
+    return GroupBy::Kernel;
+}
+
+std::string_view metadata_group_key(const Query& query) noexcept {
+    return query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+}
+
+std::string_view metadata_group_value(const Query& query, const ProfileStep& step) noexcept {
+    const ProfileMetadata* entry = first_entry(step, metadata_group_key(query));
+    return entry != nullptr ? std::string_view(entry->value) : missing_value_name;
+}
+
+// Groupings whose names are built from numbers are found by a number that
+// stands for the name one to one, so that finding a group formats nothing.
+bool grouped_by_number(GroupBy grouping) noexcept {
+    return grouping == GroupBy::Kind || grouping == GroupBy::Phase || grouping == GroupBy::Tile;
+}
+
+// Kind codes outside the enumeration all share the one name "unknown", so they
+// share one number too.
+std::uint64_t kind_group_number(StepKind kind) noexcept {
+    switch (kind) {
+        case StepKind::Exchange:
+        case StepKind::Compute:
+        case StepKind::Synchronization:
+        case StepKind::Idle:
+            return static_cast<std::uint64_t>(kind);
+    }
+    return 4;
+}
+
+std::uint64_t group_number(GroupBy grouping, std::uint32_t tile, const ProfileStep& step) noexcept {
+    switch (grouping) {
+        case GroupBy::Kind:
+            return kind_group_number(step.kind);
+        case GroupBy::Phase:
+            return (std::uint64_t{step.phase} << 32U) | step.epoch;
+        case GroupBy::Tile:
+            return tile;
+        default:
+            return 0;
+    }
+}
+
+// The name of a group found by its text; it refers into the step or to a
+// constant and lives as long as both.
+std::string_view group_name_view(const Query& query, GroupBy grouping,
+                                 const ProfileStep& step) noexcept {
+    switch (grouping) {
+        case GroupBy::Kind:
+            return kind_name(step.kind);
+        case GroupBy::Operation:
+            return step.operation;
+        case GroupBy::Metadata:
+            return metadata_group_value(query, step);
+        default:
+            return step.kernel.empty() ? no_kernel_name : std::string_view(step.kernel);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Group ordering
+
+std::strong_ordering by_name(const GroupSummary& left, const GroupSummary& right) noexcept {
+    // char_traits<char> compares as unsigned bytes, so upper case sorts first
+    // and a proper prefix before the longer name.
+    return left.name.compare(right.name) <=> 0;
+}
+
+std::strong_ordering primary_order(SortBy sort_by, const GroupSummary& left,
+                                   const GroupSummary& right) noexcept {
+    switch (sort_by) {
+        case SortBy::WorkCycles:
+            return right.work_cycles <=> left.work_cycles;
+        case SortBy::MaximumCycles:
+            return right.maximum_cycles <=> left.maximum_cycles;
+        case SortBy::Samples:
+            return right.sample_count <=> left.sample_count;
+        case SortBy::Name:
+            return by_name(left, right);
+        case SortBy::PhaseCycles:
+            break;
+    }
+    return right.phase_cycles <=> left.phase_cycles;
+}
+
+// ---------------------------------------------------------------------------
+// The pass over the samples
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+
+// The groups of one query in creation order. The hash tables only find a
+// group; nothing is ever read in their order.
+struct GroupTable {
+    struct Group {
+        std::string name;
+        Accumulator totals;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::uint64_t, std::size_t> by_number;
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
+};
+
+Accumulator& create_group(GroupTable& table, GroupKey key, std::uint64_t offset) {
+    Accumulator totals;
+    totals.dimensions = std::move(key.dimensions);
+    totals.first_offset = offset;
+    table.groups.push_back(GroupTable::Group{std::move(key.name), std::move(totals)});
+    return table.groups.back().totals;
+}
+
+// The accumulator of the sample's group, created from the sample when the
+// group is new. Only a new group allocates its name and dimensions.
+Accumulator& group_of(GroupTable& table, const Query& query, std::uint32_t tile,
+                      const ProfileStep& step, std::uint64_t offset) {
+    const GroupBy grouping = effective_grouping(query.group_by);
+    if (grouped_by_number(grouping)) {
+        const auto [found, inserted] =
+            table.by_number.try_emplace(group_number(grouping, tile, step), table.groups.size());
+        if (!inserted) {
+            return table.groups[found->second].totals;
+        }
+        return create_group(table, detail::group_key(query, tile, step), offset);
+    }
+    const std::string_view name = group_name_view(query, grouping, step);
+    if (const auto found = table.by_name.find(name); found != table.by_name.end()) {
+        return table.groups[found->second].totals;
+    }
+    table.by_name.emplace(std::string(name), table.groups.size());
+    return create_group(table, detail::group_key(query, tile, step), offset);
+}
+
+struct QueryPass {
+    const Query& query;
+    std::uint32_t base = 0;
+    std::uint64_t crop = 0;
+    GroupTable groups;
+    std::uint64_t profile_span_cycles = 0;
+    std::uint64_t matched_sample_count = 0;
+};
+
+// Places one sample of `step` that ran from counter reading `start_cycle` to
+// `end_cycle` on `tile`, stretches the profile span and, when the sample
+// matches, adds it to its group. Returns the placement of a matched sample.
+std::optional<SamplePlacement> visit_sample(QueryPass& pass, std::uint32_t tile,
+                                            const ProfileStep& step, std::uint32_t start_cycle,
+                                            std::uint32_t end_cycle) {
+    const std::uint32_t full_duration = counter_distance(start_cycle, end_cycle);
+    const SamplePlacement placed = place_interval(start_cycle, full_duration, pass.base, pass.crop);
+    // Every sample stretches the span, whether it matches or not.
+    pass.profile_span_cycles = std::max(pass.profile_span_cycles, placed.end);
+    if (placed.cropped_duration == 0 ||
+        !detail::matches_query(pass.query, tile, step, placed.offset, placed.cropped_duration)) {
+        return std::nullopt;
+    }
+    ++pass.matched_sample_count;
+    Accumulator& totals = group_of(pass.groups, pass.query, tile, step, placed.offset);
+    detail::add_sample(totals, tile, step, full_duration, placed.offset, placed.cropped_duration);
+    return placed;
+}
+
+std::vector<GroupSummary> ordered_summaries(GroupTable& table, const Query& query,
+                                            std::uint64_t report_tile_count,
+                                            std::uint64_t clock_hz) {
+    std::vector<GroupSummary> summaries;
+    summaries.reserve(table.groups.size());
+    for (auto& group : table.groups) {
+        summaries.push_back(detail::summarize_group(std::move(group.name), group.totals,
+                                                    report_tile_count, clock_hz));
+    }
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [&](const GroupSummary& left, const GroupSummary& right) {
+                         return compare_groups(query.sort_by, left, right) < 0;
+                     });
+    if (query.limit && *query.limit < summaries.size()) {
+        summaries.resize(static_cast<std::size_t>(*query.limit));
+    }
+    return summaries;
+}
+
+// Longest first, then by tile, then by offset; the stable sort keeps visiting
+// order among candidates equal in all three.
+std::vector<SampleRecord> listed_samples(std::vector<Candidate>& candidates,
+                                         std::uint64_t sample_limit) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& left, const Candidate& right) {
+                         if (left.duration != right.duration) {
+                             return left.duration > right.duration;
+                         }
+                         if (left.tile != right.tile) {
+                             return left.tile < right.tile;
+                         }
+                         return left.offset < right.offset;
+                     });
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sample_limit, candidates.size()));
+    std::vector<SampleRecord> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        records.push_back(sample_record(candidates[i]));
+    }
+    return records;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Private steps
+
+namespace detail {
+
+std::optional<double> parse_decimal(std::string_view text) noexcept {
+    bool negative = false;
+    std::string_view body = text;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+        const double infinity = std::numeric_limits<double>::infinity();
+        return negative ? -infinity : infinity;
+    }
+    if (equals_ignoring_case(body, "nan")) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const DecimalShape shape = decimal_shape(body);
+    if (!shape.valid) {
+        return std::nullopt;
+    }
+    // The sign is already consumed: from_chars takes no leading '+', and
+    // negating a double is exact.
+    double value = 0.0;
+    const char* const end = body.data() + body.size();
+    const auto [stop, error] = std::from_chars(body.data(), end, value);
+    if (error == std::errc::result_out_of_range) {
+        // Beyond the double range the nearest value is infinite (then
+        // rejected as not finite); below it, zero.
+        value = shape.magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+bool matches_query(const Query& query, std::uint32_t tile, const ProfileStep& step,
+                   std::uint64_t offset, std::uint32_t sample_duration) {
+    return kind_passes(query, step) && kernel_passes(query, step) &&
+           operation_passes(query, step) && tile_passes(query, tile) && phase_passes(query, step) &&
+           offset_passes(query, offset, sample_duration) && metadata_passes(query, step);
+}
+
+GroupKey group_key(const Query& query, std::uint32_t tile, const ProfileStep& step) {
+    const GroupBy grouping = effective_grouping(query.group_by);
+    GroupKey key;
+    switch (grouping) {
+        case GroupBy::Phase: {
+            const std::string phase = std::to_string(step.phase);
+            const std::string epoch = std::to_string(step.epoch);
+            key.name = "phase " + phase + "/" + epoch;
+            key.dimensions.emplace("phase", phase);
+            key.dimensions.emplace("epoch", epoch);
+            break;
+        }
+        case GroupBy::Tile: {
+            const std::string number = std::to_string(tile);
+            key.name = "tile " + number;
+            key.dimensions.emplace("physicalTile", number);
+            break;
+        }
+        case GroupBy::Metadata: {
+            key.name = std::string(metadata_group_value(query, step));
+            key.dimensions.emplace("metadataKey", std::string(metadata_group_key(query)));
+            key.dimensions.emplace("metadataValue", key.name);
+            break;
+        }
+        default:
+            key.name = std::string(group_name_view(query, grouping, step));
+            break;
+    }
+    return key;
+}
+
+std::optional<UsefulWork> useful_work(const ProfileStep& step) {
+    const std::optional<double> useful = work_figure(step, "usefulCycles");
+    if (!useful) {
+        return std::nullopt;
+    }
+    const std::optional<double> physical = work_figure(step, "physicalWorkCycles");
+    if (!physical || *physical < *useful) {
+        return std::nullopt;
+    }
+    return UsefulWork{*useful, *physical};
+}
+
+void add_sample(Accumulator& totals, std::uint32_t tile, const ProfileStep& step,
+                std::uint32_t full_duration, std::uint64_t offset, std::uint32_t sample_duration) {
+    const std::uint64_t end = offset + sample_duration;
+    totals.durations.push_back(sample_duration);
+    totals.tiles.insert(tile);
+    totals.phases.emplace(step.phase, step.epoch);
+    totals.intervals.push_back(CycleInterval{offset, end});
+    totals.work_cycles += sample_duration;
+    // The annotation describes the whole sample, so only an uncut sample's
+    // time can be weighed against it.
+    if (sample_duration == full_duration) {
+        if (const std::optional<UsefulWork> work = useful_work(step)) {
+            totals.useful_cycles += work->useful_cycles;
+            totals.physical_work_cycles += work->physical_work_cycles;
+            totals.estimated_work_cycles += sample_duration;
+        }
+    }
+    totals.first_offset = std::min(totals.first_offset, offset);
+    totals.last_offset = std::max(totals.last_offset, end);
+}
+
+GroupSummary summarize_group(std::string name, Accumulator& totals, std::uint64_t report_tile_count,
+                             std::uint64_t clock_hz) {
+    std::sort(totals.durations.begin(), totals.durations.end());
+    GroupSummary summary;
+    summary.phase_cycles = union_length(totals.intervals);
+    summary.name = std::move(name);
+    summary.dimensions = std::move(totals.dimensions);
+    summary.sample_count = totals.durations.size();
+    summary.tile_count = totals.tiles.size();
+    summary.phase_count = totals.phases.size();
+    summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
+    summary.work_cycles = totals.work_cycles;
+    const auto phase_cycles = static_cast<double>(summary.phase_cycles);
+    if (summary.phase_cycles > 0) {
+        summary.average_active_tiles = static_cast<double>(summary.work_cycles) / phase_cycles;
+    }
+    summary.useful_cycles = totals.useful_cycles;
+    summary.estimated_work_cycles = totals.estimated_work_cycles;
+    if (totals.estimated_work_cycles > 0) {
+        summary.useful_utilization =
+            totals.useful_cycles / static_cast<double>(totals.estimated_work_cycles);
+    }
+    if (totals.physical_work_cycles > 0.0) {
+        summary.work_lane_occupancy = totals.useful_cycles / totals.physical_work_cycles;
+    }
+    if (totals.estimated_work_cycles > 0 && summary.phase_cycles > 0 && report_tile_count > 0) {
+        summary.device_useful_utilization =
+            totals.useful_cycles / (phase_cycles * static_cast<double>(report_tile_count));
+    }
+    if (summary.sample_count > 0) {
+        summary.mean_cycles =
+            static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
+    }
+    summary.p50_cycles = percentile(totals.durations, 50);
+    summary.p95_cycles = percentile(totals.durations, 95);
+    summary.maximum_cycles = totals.durations.empty() ? 0 : totals.durations.back();
+    summary.first_offset = totals.first_offset;
+    summary.last_offset = totals.last_offset;
+    return summary;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Public operations
+
+bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample,
+                   std::uint64_t offset, std::uint32_t sample_duration) {
+    return detail::matches_query(query, tile, sample.step, offset, sample_duration);
+}
+
+GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample) {
+    return detail::group_key(query, tile, sample.step);
+}
+
+std::optional<UsefulWork> useful_work(const CycleSample& sample) {
+    return detail::useful_work(sample.step);
+}
+
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
+                                    const GroupSummary& right) {
+    if (const auto primary = primary_order(sort_by, left, right); primary != 0) {
+        return primary;
+    }
+    if (const auto by_offset = left.first_offset <=> right.first_offset; by_offset != 0) {
+        return by_offset;
+    }
+    return by_name(left, right);
+}
+
+SampleRecord sample_record(Candidate candidate) {
+    const ProfileStep& step = candidate.sample->step;
+    SampleRecord record;
+    record.physical_tile = candidate.tile;
+    record.offset = candidate.offset;
+    record.duration = candidate.duration;
+    record.phase = step.phase;
+    record.epoch = step.epoch;
+    record.kind = std::string(kind_name(step.kind));
+    record.operation = step.operation;
+    record.kernel = step.kernel;
+    record.metadata.reserve(step.metadata.size());
+    for (const auto& entry : step.metadata) {
+        record.metadata.push_back(MetadataEntry{entry.name, entry.value});
+    }
+    return record;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+    QueryReport result;
+    result.clock_hz = report.clock_hz;
+    result.tile_count = report.tiles.size();
+    for (const auto& tile : report.tiles) {
+        result.sample_count += tile.samples.size();
+    }
+    result.at_offset = query.at_offset;
+
+    const std::uint32_t base = cycle_origin(report);
+    const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(report, base);
+    QueryPass pass{query, base, crop, GroupTable{}, 0, 0};
+    // Candidates are only worth their memory when samples are to be listed;
+    // `sample_limit` itself is never used to size anything.
+    const bool keep_candidates = query.sample_limit > 0;
+    std::vector<Candidate> candidates;
+    for (const auto& tile : report.tiles) {
+        for (const auto& sample : tile.samples) {
+            const std::optional<SamplePlacement> placed = visit_sample(
+                pass, tile.physical_tile, sample.step, sample.start_cycle, sample.end_cycle);
+            if (placed && keep_candidates) {
+                candidates.push_back(Candidate{tile.physical_tile, placed->offset,
+                                               placed->cropped_duration, &sample});
+            }
+        }
+    }
+
+    result.matched_sample_count = pass.matched_sample_count;
+    result.profile_span_cycles = pass.profile_span_cycles;
+    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
+    result.groups = ordered_summaries(pass.groups, query, result.tile_count, report.clock_hz);
+    result.samples = listed_samples(candidates, query.sample_limit);
+    return result;
+}
+
+}  // namespace quarn_profile

@@ -1,6 +1,219 @@
-// Query engine: filter, group, summarise and list samples.
+// Query engine: filter the samples of one profile, group the matching ones,
+// summarise every group and list the longest samples.
 #pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quarn_package/profile.hpp"
 
-namespace quarn_profile {}  // namespace quarn_profile
+namespace quarn_profile {
+
+// What names the group of a matched sample. One-byte codes, fixed.
+enum class GroupBy : std::uint8_t {
+    Kind = 0,       // lower-case kind name
+    Kernel = 1,     // the step's kernel, "(no kernel)" when empty
+    Operation = 2,  // the step's operation, as stored
+    Phase = 3,      // "phase P/E" from the step's phase and epoch
+    Tile = 4,       // "tile N" from the physical tile
+    Metadata = 5,   // the value of the first entry named `metadata_key`, "(missing)" when none
+};
+
+// The order of the groups in a query result. One-byte codes, fixed. Ties are
+// broken by the smaller `first_offset`, then the smaller name (see
+// `compare_groups`).
+enum class SortBy : std::uint8_t {
+    PhaseCycles = 0,    // larger `phase_cycles` first
+    WorkCycles = 1,     // larger `work_cycles` first
+    MaximumCycles = 2,  // larger `maximum_cycles` first
+    Samples = 3,        // larger `sample_count` first
+    Name = 4,           // `name` ascending, byte-wise
+};
+
+// One condition on a step's metadata: some entry named `name` (exactly) must
+// exist and, when `value` is present, carry exactly that value.
+struct MetadataFilter {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// The options of one query. The defaults match every sample with a non-zero
+// cropped duration, group by kernel, order by phase cycles, return every group
+// and list no samples. Empty sets and lists and absent values mean no
+// restriction.
+struct Query {
+    GroupBy group_by = GroupBy::Kernel;
+    SortBy sort_by = SortBy::PhaseCycles;
+    // Only samples of this step kind.
+    std::optional<quarn_package::profile::StepKind> kind;
+    // Only samples whose step kernel equals this exactly ("" selects steps
+    // without a kernel).
+    std::optional<std::string> kernel;
+    // Only samples whose step operation contains this (case-sensitive; ""
+    // matches every operation).
+    std::optional<std::string> operation_contains;
+    // Only samples of these physical tiles; empty means all.
+    std::set<std::uint32_t> tiles;
+    // Only samples of these phase numbers, in any epoch; empty means all.
+    std::set<std::uint32_t> phases;
+    // Every filter must be satisfied.
+    std::vector<MetadataFilter> metadata;
+    // The metadata name whose value names the groups under `GroupBy::Metadata`;
+    // absent acts as the empty name.
+    std::optional<std::string> metadata_key;
+    // Only samples whose cropped interval [offset, offset + cropped duration)
+    // contains this timeline offset (cycles after the crop); echoed in the
+    // result.
+    std::optional<std::uint64_t> at_offset;
+    // True keeps the skew between the tiles' first samples (no crop); false
+    // crops the initial entry span from the front of the timeline.
+    bool shared_clock = false;
+    // At most this many groups, the first in `sort_by` order; 0 returns none,
+    // absent returns all.
+    std::optional<std::uint64_t> limit;
+    // At most this many individual samples are listed; 0 lists none.
+    std::uint64_t sample_limit = 0;
+};
+
+// One metadata annotation of a listed sample, copied out of the profile.
+struct MetadataEntry {
+    std::string name;
+    std::string value;
+
+    friend bool operator==(const MetadataEntry&, const MetadataEntry&) = default;
+};
+
+// One listed sample, copied out of the profile so that it outlives it.
+// `offset` is the timeline position after the crop; `duration` is the cropped
+// duration in cycles (for a sample cut by the crop, only the part after the
+// crop point). `kind` is the lower-case kind name, `kernel` is empty for a step
+// without one, and `metadata` repeats the step's entries in order, duplicates
+// included.
+struct SampleRecord {
+    std::uint32_t physical_tile = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t duration = 0;
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    std::string kind;
+    std::string operation;
+    std::string kernel;
+    std::vector<MetadataEntry> metadata;
+
+    friend bool operator==(const SampleRecord&, const SampleRecord&) = default;
+};
+
+// One group of matched samples. Cycles and offsets are timeline cycles after
+// the crop; milliseconds use the report's clock (0.0 when it is 0). Every group
+// has at least one sample.
+struct GroupSummary {
+    std::string name;
+    std::map<std::string, std::string> dimensions;
+    std::uint64_t sample_count = 0;
+    std::uint64_t tile_count = 0;   // distinct physical tiles
+    std::uint64_t phase_count = 0;  // distinct (phase, epoch) pairs
+    // Cycles during which at least one sample of the group ran, on any tile.
+    std::uint64_t phase_cycles = 0;
+    double phase_ms = 0.0;
+    // Sum of the cropped sample durations.
+    std::uint64_t work_cycles = 0;
+    // `work_cycles` / `phase_cycles`; 0.0 when `phase_cycles` is 0.
+    double average_active_tiles = 0.0;
+    // Declared useful cycles of the whole (uncut) samples whose useful work is
+    // available, and the measured cycles of those samples.
+    double useful_cycles = 0.0;
+    std::uint64_t estimated_work_cycles = 0;
+    // `useful_cycles` / `estimated_work_cycles`; absent when that is 0.
+    std::optional<double> useful_utilization;
+    // `useful_cycles` / declared physical work cycles; absent when those are 0.
+    std::optional<double> work_lane_occupancy;
+    // `useful_cycles` / (`phase_cycles` x every tile of the report); absent
+    // when no sample contributed useful work or `phase_cycles` is 0. Not
+    // clamped: annotations may declare more than was measured.
+    std::optional<double> device_useful_utilization;
+    double mean_cycles = 0.0;
+    // Percentiles (nearest rank below) and maximum of the cropped durations.
+    std::uint32_t p50_cycles = 0;
+    std::uint32_t p95_cycles = 0;
+    std::uint32_t maximum_cycles = 0;
+    std::uint64_t first_offset = 0;  // smallest sample offset
+    std::uint64_t last_offset = 0;   // largest sample end
+
+    friend bool operator==(const GroupSummary&, const GroupSummary&) = default;
+};
+
+// The result of one query. `tile_count` and `sample_count` count the whole
+// report regardless of filters; `profile_span_cycles` is the largest sample end
+// after the crop over every sample of the report, matched or not (0 without
+// samples). `groups` come in `sort_by` order cut to `limit`; `samples` list at
+// most `sample_limit` matched samples, longest cropped duration first, then by
+// tile, then by offset, then in visiting order.
+struct QueryReport {
+    std::uint64_t clock_hz = 0;
+    std::uint64_t tile_count = 0;
+    std::uint64_t sample_count = 0;
+    std::uint64_t matched_sample_count = 0;
+    std::uint64_t profile_span_cycles = 0;
+    double profile_span_ms = 0.0;
+    std::optional<std::uint64_t> at_offset;
+    std::vector<GroupSummary> groups;
+    std::vector<SampleRecord> samples;
+
+    friend bool operator==(const QueryReport&, const QueryReport&) = default;
+};
+
+// True when a sample of physical tile `tile`, placed at timeline `offset` with
+// cropped duration `sample_duration`, passes every filter of `query`: kind,
+// kernel, operation, tile, phase, offset (the half-open cropped interval must
+// contain `at_offset`) and metadata, tested in that order. Grouping, ordering,
+// limits and the clock option play no part.
+bool matches_query(const Query& query, std::uint32_t tile,
+                   const quarn_package::profile::CycleSample& sample, std::uint64_t offset,
+                   std::uint32_t sample_duration);
+
+// The name of a sample's group and the group's dimensions (empty for Kind,
+// Kernel and Operation; "epoch"/"phase", "physicalTile", or
+// "metadataKey"/"metadataValue" otherwise). Samples with equal names always get
+// equal dimensions. Numbers are plain unsigned decimal.
+struct GroupKey {
+    std::string name;
+    std::map<std::string, std::string> dimensions;
+
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+// The group of a sample of physical tile `tile` under the query's `group_by`
+// (and `metadata_key`). Only the first metadata entry with the key counts.
+GroupKey group_key(const Query& query, std::uint32_t tile,
+                   const quarn_package::profile::CycleSample& sample);
+
+// A step's declared useful and physical work cycles.
+struct UsefulWork {
+    double useful_cycles = 0.0;
+    double physical_work_cycles = 0.0;
+
+    friend bool operator==(const UsefulWork&, const UsefulWork&) = default;
+};
+
+// The first "usefulCycles" and the first "physicalWorkCycles" entry of the
+// step, read as decimal numbers; absent when either is missing, is not a plain
+// decimal number (no blanks, no hexadecimal), is negative or not finite, or
+// when useful exceeds physical.
+std::optional<UsefulWork> useful_work(const quarn_package::profile::CycleSample& sample);
+
+// The order of two groups under `sort_by`: less means `left` is listed first.
+// Ties on the primary figure go to the smaller `first_offset`, then to the
+// byte-wise smaller name, so groups with distinct names are totally ordered.
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
+                                    const GroupSummary& right);
+
+// Filters, groups and summarises the samples of `report` (see `Query`). Never
+// fails; an empty report gives an empty result that still counts its tiles.
+QueryReport query(const quarn_package::profile::ProfileReport& report, const Query& query);
+
+}  // namespace quarn_profile
