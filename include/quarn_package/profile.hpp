@@ -31,6 +31,8 @@ enum class ExchangeActivityKind : std::uint16_t {
 struct ProfileMetadata {
     std::string name;
     std::string value;
+
+    friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
 // One interval of activity inside an exchange step. `start_cycle` and
@@ -43,6 +45,9 @@ struct ProfileExchangeActivity {
     ExchangeActivityKind kind = ExchangeActivityKind::Send;
     std::uint32_t start_cycle = 0;
     std::uint32_t end_cycle = 0;
+
+    friend bool operator==(const ProfileExchangeActivity&,
+                           const ProfileExchangeActivity&) = default;
 };
 
 // The static description of a profiled step.
@@ -61,6 +66,8 @@ struct ProfileStep {
     std::vector<ProfileMetadata> metadata;
     std::vector<ProfileExchangeActivity> exchange_activities;
     std::uint32_t exchange_event_cycles = 0;
+
+    friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
 
 // One occurrence of a step on one tile, stamped with two readings of the
@@ -70,6 +77,8 @@ struct CycleSample {
     ProfileStep step;
     std::uint32_t start_cycle = 0;
     std::uint32_t end_cycle = 0;
+
+    friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
 
 // The samples of one physical tile, in capture order (the first is the
@@ -77,6 +86,8 @@ struct CycleSample {
 struct TileProfile {
     std::uint32_t physical_tile = 0;
     std::vector<CycleSample> samples;
+
+    friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };
 
 // One captured profile. `clock_hz` converts cycles to milliseconds; 0 is
@@ -85,6 +96,47 @@ struct TileProfile {
 struct ProfileReport {
     std::uint64_t clock_hz = 0;
     std::vector<TileProfile> tiles;
+
+    friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
+};
+
+// A profile with every distinct step stored once.
+//
+// Captures repeat a handful of steps millions of times; the compact form keeps
+// them in one table and lets every sample name its step by index, so a large
+// profile costs 12 bytes per sample instead of a full step copy. Readers
+// produce this form; `expand` (quarn_profile/compact.hpp) turns it into a
+// `ProfileReport` for the analyses.
+
+// One sample: `step` indexes `CompactProfile::steps`; the readings are those of
+// `CycleSample` (the counter may wrap between them).
+struct CompactSample {
+    std::uint32_t step = 0;
+    std::uint32_t start_cycle = 0;
+    std::uint32_t end_cycle = 0;
+
+    friend bool operator==(const CompactSample&, const CompactSample&) = default;
+};
+static_assert(sizeof(CompactSample) == 12, "a compact sample is three packed 32-bit words");
+
+// The samples of one physical tile in capture order, as in `TileProfile`.
+struct CompactTile {
+    std::uint32_t physical_tile = 0;
+    std::vector<CompactSample> samples;
+
+    friend bool operator==(const CompactTile&, const CompactTile&) = default;
+};
+
+// `clock_hz` and tile order mean what they mean in `ProfileReport`. Every
+// sample's `step` must be below `steps.size()`; a profile that breaks this
+// cannot be expanded (see `find_bad_step_index`). Steps need not be distinct
+// and a step that no sample names is allowed.
+struct CompactProfile {
+    std::uint64_t clock_hz = 0;
+    std::vector<ProfileStep> steps;
+    std::vector<CompactTile> tiles;
+
+    friend bool operator==(const CompactProfile&, const CompactProfile&) = default;
 };
 
 }  // namespace quarn_package::profile

@@ -45,4 +45,126 @@ JsonValue to_json(const quarn_profile::ExchangeActivitySummary& s) {
     };
 }
 
+JsonValue to_json(const std::map<std::string, std::string>& map) {
+    JsonObject object;
+    for (const auto& [key, value] : map) {
+        object.emplace_back(key, value);
+    }
+    return object;
+}
+
+JsonValue to_json(const quarn_profile::GroupSummary& g) {
+    return JsonObject{
+        {"name", g.name},
+        {"dimensions", to_json(g.dimensions)},
+        {"sample_count", g.sample_count},
+        {"tile_count", g.tile_count},
+        {"phase_count", g.phase_count},
+        {"phase_cycles", g.phase_cycles},
+        {"phase_ms", g.phase_ms},
+        {"work_cycles", g.work_cycles},
+        {"average_active_tiles", g.average_active_tiles},
+        {"useful_cycles", g.useful_cycles},
+        {"estimated_work_cycles", g.estimated_work_cycles},
+        {"useful_utilization", g.useful_utilization},
+        {"work_lane_occupancy", g.work_lane_occupancy},
+        {"device_useful_utilization", g.device_useful_utilization},
+        {"mean_cycles", g.mean_cycles},
+        {"p50_cycles", g.p50_cycles},
+        {"p95_cycles", g.p95_cycles},
+        {"maximum_cycles", g.maximum_cycles},
+        {"first_offset", g.first_offset},
+        {"last_offset", g.last_offset},
+    };
+}
+
+JsonValue to_json(const quarn_profile::MetadataEntry& e) {
+    return JsonObject{{"name", e.name}, {"value", e.value}};
+}
+
+JsonValue to_json(const quarn_profile::SampleRecord& s) {
+    return JsonObject{
+        {"physical_tile", s.physical_tile},
+        {"offset", s.offset},
+        {"duration", s.duration},
+        {"phase", s.phase},
+        {"epoch", s.epoch},
+        {"kind", s.kind},
+        {"operation", s.operation},
+        {"kernel", s.kernel},
+        {"metadata", to_json(s.metadata)},
+    };
+}
+
+JsonValue to_json(const quarn_profile::QueryReport& r) {
+    return JsonObject{
+        {"clock_hz", r.clock_hz},
+        {"tile_count", r.tile_count},
+        {"sample_count", r.sample_count},
+        {"matched_sample_count", r.matched_sample_count},
+        {"profile_span_cycles", r.profile_span_cycles},
+        {"profile_span_ms", r.profile_span_ms},
+        {"at_offset", r.at_offset},
+        {"groups", to_json(r.groups)},
+        {"samples", to_json(r.samples)},
+    };
+}
+
+JsonValue to_json(const quarn_profile::phases::KernelWork& k) {
+    return JsonObject{
+        {"operation", k.operation},
+        {"kernel", k.kernel},
+        {"samples", k.samples},
+        {"tiles", k.tiles},
+        {"work_cycles", k.work_cycles},
+        {"maximum_cycles", k.maximum_cycles},
+        {"start", k.start},
+        {"end", k.end},
+    };
+}
+
+JsonValue to_json(const quarn_profile::phases::PhaseWork& p) {
+    return JsonObject{
+        {"epoch", p.epoch},
+        {"next_exchange_phase", p.next_exchange_phase},
+        {"start", p.start},
+        {"end", p.end},
+        {"span_cycles", p.span_cycles},
+        {"work_cycles", p.work_cycles},
+        {"active_tiles", p.active_tiles},
+        {"occupancy", p.occupancy},
+        {"exposed_preparation_cycles", p.exposed_preparation_cycles},
+        {"kernels", to_json(p.kernels)},
+        {"exchange", p.exchange ? to_json(*p.exchange) : JsonValue(nullptr)},
+        {"exchange_occupancy", p.exchange_occupancy},
+        {"late_tile_kernels", to_json(p.late_tile_kernels)},
+        {"unattributed_before_barrier_cycles", p.unattributed_before_barrier_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CalibrationKey& k) {
+    return JsonObject{{"kernel", k.kernel}, {"dimensions", to_json(k.dimensions)}};
+}
+
+JsonValue to_json(const quarn_profile::CalibrationMeasurement& m) {
+    return JsonObject{
+        {"key", to_json(m.key)},
+        {"samples", m.samples},
+        {"minimum_cycles", m.minimum_cycles},
+        {"median_cycles", m.median_cycles},
+        {"p95_cycles", m.p95_cycles},
+        {"maximum_cycles", m.maximum_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CalibrationDatabase& d) {
+    return JsonObject{
+        {"schema_version", d.schema_version},
+        {"target", d.target},
+        {"build_id", d.build_id},
+        {"clock_hz", d.clock_hz},
+        {"measurements", to_json(d.measurements)},
+    };
+}
+
 }  // namespace quarn_io

@@ -3,16 +3,33 @@
 // table renderings.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "quarn_io/json_value.hpp"
+#include "quarn_profile/calibration.hpp"
 #include "quarn_profile/exchange.hpp"
+#include "quarn_profile/phases.hpp"
+#include "quarn_profile/query.hpp"
 
 namespace quarn_io {
 
 JsonValue to_json(const quarn_profile::ExchangeBoundary& boundary);
 JsonValue to_json(const quarn_profile::ExchangeRoleCycles& cycles);
 JsonValue to_json(const quarn_profile::ExchangeActivitySummary& summary);
+JsonValue to_json(const quarn_profile::GroupSummary& group);
+JsonValue to_json(const quarn_profile::MetadataEntry& entry);
+JsonValue to_json(const quarn_profile::SampleRecord& sample);
+JsonValue to_json(const quarn_profile::QueryReport& report);
+JsonValue to_json(const quarn_profile::phases::KernelWork& kernel);
+JsonValue to_json(const quarn_profile::phases::PhaseWork& phase);
+JsonValue to_json(const quarn_profile::CalibrationKey& key);
+JsonValue to_json(const quarn_profile::CalibrationMeasurement& measurement);
+JsonValue to_json(const quarn_profile::CalibrationDatabase& database);
+
+// An ordered string map as a JSON object, members in the map's order.
+JsonValue to_json(const std::map<std::string, std::string>& map);
 
 // A list of records as a JSON array, in the list's order.
 template <class Record>

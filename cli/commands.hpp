@@ -1,0 +1,85 @@
+// The tool's sub-commands: their options, and how each runs.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarn_cli {
+
+// A bad option value found after parsing (exit status 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct OutputOptions {
+    std::string format = "table";
+    bool all_rows = false;
+};
+
+struct QueryOptions {
+    std::string profile;
+    OutputOptions output;
+    std::string group_by = "kernel";
+    std::string sort_by = "phase-cycles";
+    std::string kind;
+    std::string kernel;
+    std::string operation_contains;
+    std::vector<std::string> tiles;
+    std::vector<std::string> phases;
+    std::vector<std::string> metadata;
+    std::string metadata_key;
+    std::string at_offset;
+    bool shared_clock = false;
+    std::string limit;
+    std::string sample_limit;
+};
+
+struct PhasesOptions {
+    std::string profile;
+    OutputOptions output;
+    bool shared_clock = false;
+    bool kernel_rows = false;
+};
+
+struct CalibrateOptions {
+    std::vector<std::string> profiles;
+    OutputOptions output;
+    std::string target;
+    std::string build_id;
+};
+
+struct SynthOptions {
+    std::string seed = "1";
+    std::string tiles = "1472";
+    std::string samples = "100000";
+    std::string output = "-";
+};
+
+struct Commands {
+    CLI::App* query = nullptr;
+    CLI::App* boundaries = nullptr;
+    CLI::App* exchange_summary = nullptr;
+    CLI::App* phases = nullptr;
+    CLI::App* calibrate = nullptr;
+    CLI::App* synth = nullptr;
+    CLI::App* demo = nullptr;
+    QueryOptions query_options;
+    std::string boundaries_profile;
+    OutputOptions boundaries_output;
+    std::string summary_profile;
+    OutputOptions summary_output;
+    PhasesOptions phases_options;
+    CalibrateOptions calibrate_options;
+    SynthOptions synth_options;
+};
+
+void register_commands(CLI::App& app, Commands& commands);
+
+// Runs the sub-command that was parsed; returns the exit status.
+int run_selected(const CLI::App& app, const Commands& commands);
+
+}  // namespace quarn_cli

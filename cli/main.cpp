@@ -1,0 +1,56 @@
+// quarn-profile: the command-line face of the analysis library. Each
+// sub-command reads profile documents, runs one analysis and writes its result
+// as a table, JSON or CSV.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace {
+
+// Usage errors end with status 2 and a hint; help ends with 0.
+int usage_error(const CLI::App& app, const CLI::ParseError& error) {
+    if (error.get_name() == "CallForHelp" || error.get_name() == "CallForAllHelp" ||
+        error.get_name() == "CallForVersion") {
+        return app.exit(error);
+    }
+    std::cerr << "error: " << error.what() << "\n"
+              << "Run 'quarn-profile --help' or 'quarn-profile COMMAND --help' for usage.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "quarn-profile: analyse cycle-level execution profiles of a tiled processor.\n"
+        "Example: quarn-profile query profile.json --group-by kernel --limit 10",
+        "quarn-profile"};
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    quarn_cli::Commands commands;
+    quarn_cli::register_commands(app, commands);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return usage_error(app, error);
+    }
+    try {
+        return quarn_cli::run_selected(app, commands);
+    } catch (const quarn_cli::UsageError& error) {
+        std::cerr << "error: " << error.what() << "\n"
+                  << "Run 'quarn-profile COMMAND --help' for usage.\n";
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "error: out of memory\n";
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "error: " << error.what() << "\n";
+        return 1;
+    }
+}

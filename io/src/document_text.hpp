@@ -1,0 +1,47 @@
+// Plain scans over a document's bytes, used only after the parser has refused
+// a document, to say where the fault lies.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn_io/profile_reader.hpp"
+
+namespace quarn_io::detail {
+
+// The line and column of byte `offset` (clamped to the text's end).
+TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
+
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// ill-formed); nullopt when the whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
+
+// The offset of the first byte below 0x20 inside a string literal.
+std::optional<std::size_t> first_control_character_in_string(std::string_view text) noexcept;
+
+// The offset of the opening quote of a string literal that the text never
+// closes.
+std::optional<std::size_t> unclosed_string_start(std::string_view text) noexcept;
+
+// The offset just past the top-level value that starts at `start` with '{' or
+// '[', found by counting brackets outside strings; nullopt when the text ends
+// first.
+std::optional<std::size_t> end_of_top_level_value(std::string_view text,
+                                                  std::size_t start) noexcept;
+
+// The offset of the first byte at or after `from` that is not JSON whitespace;
+// the text's size when there is none.
+std::size_t skip_whitespace(std::string_view text, std::size_t from) noexcept;
+
+// A short printable rendering of the raw JSON token `token` for messages:
+// "an object", "an array", or the token itself (strings with their quotes),
+// cut to a few dozen characters, control bytes shown as \uXXXX.
+std::string describe_token(std::string_view token);
+
+// `text` with control bytes written as \uXXXX.
+std::string printable(std::string_view text);
+
+}  // namespace quarn_io::detail

@@ -1,0 +1,1013 @@
+#include "quarn_io/profile_reader.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "document_text.hpp"
+#include "quarn_profile/compact.hpp"
+
+namespace quarn_io {
+
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::CompactSample;
+using quarn_package::profile::CompactTile;
+using quarn_package::profile::ExchangeActivityKind;
+using quarn_package::profile::ProfileExchangeActivity;
+using quarn_package::profile::ProfileMetadata;
+using quarn_package::profile::ProfileReport;
+using quarn_package::profile::ProfileStep;
+using quarn_package::profile::StepKind;
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+std::string format_message(const std::string& pointer, const std::optional<TextPosition>& position,
+                           const std::string& detail) {
+    std::string message;
+    if (!pointer.empty()) {
+        message += pointer;
+        message += ": ";
+    }
+    message += detail;
+    if (position) {
+        message += " (line " + std::to_string(position->line) + ", column " +
+                   std::to_string(position->column) + ")";
+    }
+    return message;
+}
+
+std::string quote_text(std::string_view text) {
+    return "\"" + detail::printable(text) + "\"";
+}
+
+// One step of the path from the document root to the value being read: a
+// member name, or an array index when `name` is empty (the format has no
+// member with an empty name).
+struct PathSegment {
+    std::string_view name;
+    std::size_t index = 0;
+};
+
+void append_pointer_token(std::string& pointer, std::string_view name) {
+    pointer += '/';
+    for (const char c : name) {
+        if (c == '~') {
+            pointer += "~0";
+        } else if (c == '/') {
+            pointer += "~1";
+        } else {
+            pointer += c;
+        }
+    }
+}
+
+std::string pointer_of(const std::vector<PathSegment>& path) {
+    std::string pointer;
+    for (const auto& segment : path) {
+        if (segment.name.empty()) {
+            pointer += '/';
+            pointer += std::to_string(segment.index);
+        } else {
+            append_pointer_token(pointer, segment.name);
+        }
+    }
+    return pointer;
+}
+
+// The integer fields of the format and their ranges.
+struct UnsignedField {
+    std::uint64_t max;
+    const char* expected;
+};
+constexpr UnsignedField u16_field{std::numeric_limits<std::uint16_t>::max(),
+                                  "an unsigned 16-bit integer"};
+constexpr UnsignedField u32_field{std::numeric_limits<std::uint32_t>::max(),
+                                  "an unsigned 32-bit integer"};
+constexpr UnsignedField u64_field{std::numeric_limits<std::uint64_t>::max(),
+                                  "an unsigned 64-bit integer"};
+constexpr UnsignedField step_index_field{std::numeric_limits<std::uint32_t>::max(),
+                                         "a step index (an unsigned 32-bit integer)"};
+
+// Reads a plain unsigned decimal: digits only, no leading zero, nothing but
+// whitespace after it. The parser's own number reading would let a sign, a
+// fraction or an exponent through to a conversion, so the token is checked
+// here byte by byte.
+bool parse_plain_unsigned(std::string_view token, std::uint64_t max,
+                          std::uint64_t& value) noexcept {
+    std::size_t i = 0;
+    std::uint64_t result = 0;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(token[i] - '0');
+        if (result > (max - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+        ++i;
+    }
+    if (i == 0 || (i > 1 && token[0] == '0')) {
+        return false;
+    }
+    for (; i < token.size(); ++i) {
+        const char c = token[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return false;
+        }
+    }
+    value = result;
+    return true;
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            list += ", ";
+        }
+        list += quote_text(names[i]);
+    }
+    return list;
+}
+
+// Member names of each object of the format; a member's bit in a seen-set is
+// `1 << index`.
+constexpr std::array<std::string_view, 4> root_members{"format_version", "clock_hz", "steps",
+                                                       "tiles"};
+enum RootMember : std::size_t { FormatVersion, ClockHz, Steps, Tiles };
+
+constexpr std::array<std::string_view, 2> tile_members{"physical_tile", "samples"};
+enum TileMember : std::size_t { PhysicalTile, Samples };
+
+constexpr std::array<std::string_view, 3> sample_members{"step", "start_cycle", "end_cycle"};
+enum SampleMember : std::size_t { SampleStep, SampleStart, SampleEnd };
+
+constexpr std::array<std::string_view, 9> step_members{
+    "kind",     "local_index",         "phase",
+    "epoch",    "operation",           "kernel",
+    "metadata", "exchange_activities", "exchange_event_cycles"};
+enum StepMember : std::size_t {
+    StepKindMember,
+    LocalIndex,
+    Phase,
+    Epoch,
+    Operation,
+    Kernel,
+    Metadata,
+    ExchangeActivities,
+    ExchangeEventCycles
+};
+
+constexpr std::array<std::string_view, 2> metadata_members{"name", "value"};
+enum MetadataMember : std::size_t { MetadataName, MetadataValue };
+
+constexpr std::array<std::string_view, 5> activity_members{"kind", "start_cycle", "end_cycle",
+                                                           "fanout", "paired"};
+enum ActivityMember : std::size_t {
+    ActivityKindMember,
+    ActivityStart,
+    ActivityEnd,
+    ActivityFanout,
+    ActivityPaired
+};
+
+constexpr std::array<std::string_view, 4> step_kind_names{"exchange", "compute", "synchronization",
+                                                          "idle"};
+constexpr std::array<StepKind, 4> step_kinds{StepKind::Exchange, StepKind::Compute,
+                                             StepKind::Synchronization, StepKind::Idle};
+constexpr std::array<std::string_view, 3> activity_kind_names{"send", "receive", "partner_busy"};
+constexpr std::array<ExchangeActivityKind, 3> activity_kinds{
+    ExchangeActivityKind::Send, ExchangeActivityKind::Receive, ExchangeActivityKind::PartnerBusy};
+
+// Every object of the format has fewer than 32 members.
+constexpr std::uint32_t bit(std::size_t member) noexcept {
+    return std::uint32_t{1} << member;
+}
+
+// Samples read before the steps table (the document may list `tiles` first)
+// cannot be checked against it yet. Their inline steps wait in a list of
+// their own, named by indices with this bit set, and the largest table index
+// seen is checked once the table is known. No real table index has the bit:
+// a document under 4 GiB cannot hold 2^31 steps.
+constexpr std::uint32_t pending_step_bit = std::uint32_t{1} << 31;
+
+struct DeferredIndexCheck {
+    std::uint32_t index = 0;
+    std::size_t tile = 0;
+    std::size_t sample = 0;
+    bool compact_form = false;
+    const char* at = nullptr;
+};
+
+class DocumentReader {
+  public:
+    explicit DocumentReader(simdjson::padded_string_view text) : text_(text) {}
+
+    CompactProfile read() {
+        const simdjson::error_code error = parser_.iterate(text_).get(document_);
+        if (error) {
+            fail_unparsable(error);
+        }
+        read_root();
+        const char* after = nullptr;
+        if (!document_.current_location().get(after)) {
+            fail(after, "", "unexpected content after the top-level value");
+        }
+        settle_pending_steps();
+        return std::move(profile_);
+    }
+
+  private:
+    std::string_view text() const noexcept { return {text_.data(), text_.size()}; }
+
+    std::size_t offset_of(const char* at) const noexcept {
+        if (at == nullptr || at < text_.data() || at > text_.data() + text_.size()) {
+            return text_.size();
+        }
+        return static_cast<std::size_t>(at - text_.data());
+    }
+
+    [[noreturn]] void fail(const char* at, std::string pointer, std::string detail) const {
+        throw ProfileReadError(std::move(pointer), detail::position_of(text(), offset_of(at)),
+                               std::move(detail));
+    }
+
+    [[noreturn]] void fail_here(const char* at, std::string detail) const {
+        fail(at, pointer_of(path_), std::move(detail));
+    }
+
+    [[noreturn]] void fail_expected(std::string_view token, const char* expected) const {
+        fail_here(token.data(),
+                  std::string("expected ") + expected + ", got " + detail::describe_token(token));
+    }
+
+    // A fault that the parser found while moving through the document.
+    [[noreturn]] void fail_syntax(simdjson::error_code error) {
+        const char* at = nullptr;
+        if (document_.current_location().get(at)) {
+            at = text_.data() + text_.size();
+        }
+        std::string detail;
+        switch (error) {
+            case simdjson::TAPE_ERROR:
+                detail =
+                    "not valid JSON: a value, comma, colon, bracket or brace is missing or "
+                    "out of place";
+                break;
+            case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+                detail = "not valid JSON: the document ends inside an object or array";
+                break;
+            case simdjson::STRING_ERROR:
+                detail =
+                    "not valid JSON: a string has a bad escape sequence or an unpaired "
+                    "surrogate";
+                break;
+            default:
+                detail = std::string("not valid JSON: ") + simdjson::error_message(error);
+                break;
+        }
+        fail_here(at, std::move(detail));
+    }
+
+    // A fault found before reading starts: the first pass over the whole text
+    // checks its UTF-8, its strings and its size, and reports no place.
+    [[noreturn]] void fail_unparsable(simdjson::error_code error) const {
+        const std::string_view all = text();
+        std::optional<std::size_t> at;
+        std::string detail;
+        switch (error) {
+            case simdjson::EMPTY:
+                detail = "not valid JSON: the document is empty";
+                at = all.size();
+                break;
+            case simdjson::UTF8_ERROR:
+                detail = "the document is not valid UTF-8";
+                at = detail::first_invalid_utf8(all);
+                break;
+            case simdjson::UNESCAPED_CHARS:
+                detail = "not valid JSON: a control character inside a string must be escaped";
+                at = detail::first_control_character_in_string(all);
+                break;
+            case simdjson::UNCLOSED_STRING:
+                detail = "not valid JSON: a string is never closed";
+                at = detail::unclosed_string_start(all);
+                break;
+            case simdjson::CAPACITY:
+                detail = "the document is too large: the reader takes documents under 4 GiB";
+                break;
+            default:
+                detail = std::string("not valid JSON: ") + simdjson::error_message(error);
+                break;
+        }
+        std::optional<TextPosition> position;
+        if (at) {
+            position = detail::position_of(all, *at);
+        }
+        throw ProfileReadError("", position, std::move(detail));
+    }
+
+    // The top-level value is refused before its members are read when the
+    // text does not end with its closing brace; tell truncation from trailing
+    // content.
+    [[noreturn]] void fail_unbalanced_root(const char* root_start) const {
+        const std::string_view all = text();
+        const std::size_t start = offset_of(root_start);
+        if (const auto end = detail::end_of_top_level_value(all, start)) {
+            const std::size_t extra = detail::skip_whitespace(all, *end);
+            if (extra < all.size()) {
+                fail(text_.data() + extra, "", "unexpected content after the top-level value");
+            }
+        }
+        fail(text_.data() + all.size(), "",
+             "not valid JSON: the document ends before its top-level object is closed");
+    }
+
+    void push_member(std::string_view name) { path_.push_back(PathSegment{name, 0}); }
+    void push_index(std::size_t index) { path_.push_back(PathSegment{{}, index}); }
+    void pop() { path_.pop_back(); }
+
+    std::uint64_t read_unsigned(od::value& value, const UnsignedField& field) const {
+        const std::string_view token = value.raw_json_token();
+        std::uint64_t result = 0;
+        if (!parse_plain_unsigned(token, field.max, result)) {
+            fail_expected(token, field.expected);
+        }
+        return result;
+    }
+
+    std::uint32_t read_u32(od::value& value) const {
+        return static_cast<std::uint32_t>(read_unsigned(value, u32_field));
+    }
+
+    std::string read_string(od::value& value) {
+        const std::string_view token = value.raw_json_token();
+        if (token.empty() || token.front() != '"') {
+            fail_expected(token, "a string");
+        }
+        std::string_view text;
+        if (const auto error = value.get_string().get(text)) {
+            fail_syntax(error);
+        }
+        return std::string(text);
+    }
+
+    bool read_bool(od::value& value) const {
+        const std::string_view token = value.raw_json_token();
+        const std::string_view word = token.substr(0, token.find_first_of(" \t\n\r"));
+        if (word == "true" || word == "false") {
+            return word == "true";
+        }
+        fail_expected(token, "true or false");
+    }
+
+    template <typename Kind, std::size_t N>
+    Kind read_kind(od::value& value, const std::array<std::string_view, N>& names,
+                   const std::array<Kind, N>& kinds) {
+        static_assert(N > 0);
+        const char* at = value.raw_json_token().data();
+        const std::string text = read_string(value);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (text == names[i]) {
+                return kinds[i];
+            }
+        }
+        fail_here(at, "unknown kind " + quote_text(text) + "; expected one of " + name_list(names));
+    }
+
+    od::object open_object(od::value& value, const char* expected) {
+        const std::string_view token = value.raw_json_token();
+        if (token.empty() || token.front() != '{') {
+            fail_expected(token, expected);
+        }
+        od::object object;
+        if (const auto error = value.get_object().get(object)) {
+            fail_syntax(error);
+        }
+        return object;
+    }
+
+    od::array open_array(od::value& value, const char* expected) {
+        const std::string_view token = value.raw_json_token();
+        if (token.empty() || token.front() != '[') {
+            fail_expected(token, expected);
+        }
+        od::array array;
+        if (const auto error = value.get_array().get(array)) {
+            fail_syntax(error);
+        }
+        return array;
+    }
+
+    // The member's name, unescaped only when it holds an escape.
+    std::string_view member_name(od::field& field) {
+        const char* raw = field.key().raw();
+        const char* end = raw;
+        // The first pass has found the closing quote of every string.
+        while (*end != '"' && *end != '\\') {
+            ++end;
+        }
+        if (*end == '"') {
+            return {raw, static_cast<std::size_t>(end - raw)};
+        }
+        std::string_view name;
+        if (const auto error = field.unescaped_key().get(name)) {
+            fail_syntax(error);
+        }
+        return name;
+    }
+
+    // Visits the members of `object` in document order, calling
+    // `read_member(index, value)` with the member's index in `names` and the
+    // path extended by its name. Unknown and repeated names are refused.
+    // Returns the set of members present; `missing` checks it.
+    template <typename ReadMember>
+    std::uint32_t read_members(od::object& object, std::span<const std::string_view> names,
+                               ReadMember&& read_member) {
+        std::uint32_t seen = 0;
+        for (auto member : object) {
+            od::field field;
+            if (const auto error = std::move(member).get(field)) {
+                fail_syntax(error);
+            }
+            const char* name_at = field.key().raw() - 1;
+            const std::string_view name = member_name(field);
+            std::size_t index = 0;
+            while (index < names.size() && names[index] != name) {
+                ++index;
+            }
+            if (index == names.size()) {
+                std::string pointer = pointer_of(path_);
+                append_pointer_token(pointer, detail::printable(name));
+                fail(
+                    name_at, std::move(pointer),
+                    "unknown member " + quote_text(name) + "; expected one of " + name_list(names));
+            }
+            if ((seen & bit(index)) != 0) {
+                std::string pointer = pointer_of(path_);
+                append_pointer_token(pointer, name);
+                fail(name_at, std::move(pointer), "member " + quote_text(name) + " appears twice");
+            }
+            seen |= bit(index);
+            push_member(names[index]);
+            read_member(index, field.value());
+            pop();
+        }
+        return seen;
+    }
+
+    void require(std::uint32_t seen, std::initializer_list<std::size_t> required,
+                 std::span<const std::string_view> names, const char* object_at) const {
+        for (const std::size_t member : required) {
+            if ((seen & bit(member)) == 0) {
+                fail_here(object_at, "missing required member " + quote_text(names[member]));
+            }
+        }
+    }
+
+    void read_root() {
+        od::value root;
+        if (const auto error = document_.get_value().get(root)) {
+            fail_syntax(error);
+        }
+        const std::string_view token = root.raw_json_token();
+        if (token.empty() || token.front() != '{') {
+            fail_expected(token, "a profile object");
+        }
+        od::object object;
+        if (const auto error = root.get_object().get(object)) {
+            if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
+                fail_unbalanced_root(token.data());
+            }
+            fail_syntax(error);
+        }
+        const std::uint32_t seen =
+            read_members(object, root_members, [&](std::size_t member, od::value& value) {
+                switch (member) {
+                    case FormatVersion:
+                        read_format_version(value);
+                        break;
+                    case ClockHz:
+                        profile_.clock_hz = read_unsigned(value, u64_field);
+                        break;
+                    case Steps:
+                        read_steps_table(value);
+                        break;
+                    case Tiles:
+                        read_tiles(value);
+                        break;
+                    default:
+                        break;
+                }
+            });
+        require(seen, {ClockHz, Tiles}, root_members, token.data());
+    }
+
+    void read_format_version(od::value& value) {
+        const std::string_view token = value.raw_json_token();
+        std::uint64_t version = 0;
+        if (!parse_plain_unsigned(token, u64_field.max, version)) {
+            fail_expected(token, "the format version 1");
+        }
+        if (version != 1) {
+            fail_here(token.data(), "unsupported format version " + std::to_string(version) +
+                                        "; this reader reads version 1");
+        }
+    }
+
+    void read_steps_table(od::value& value) {
+        od::array array = open_array(value, "an array of step objects");
+        push_index(0);
+        std::size_t index = 0;
+        for (auto element : array) {
+            od::value step;
+            path_.back().index = index;
+            if (const auto error = std::move(element).get(step)) {
+                fail_syntax(error);
+            }
+            profile_.steps.push_back(read_step(step));
+            ++index;
+        }
+        pop();
+        table_size_ = profile_.steps.size();
+        table_read_ = true;
+    }
+
+    void read_tiles(od::value& value) {
+        od::array array = open_array(value, "an array of tile objects");
+        push_index(0);
+        std::size_t index = 0;
+        for (auto element : array) {
+            od::value tile;
+            path_.back().index = index;
+            if (const auto error = std::move(element).get(tile)) {
+                fail_syntax(error);
+            }
+            read_tile(tile);
+            ++index;
+        }
+        pop();
+    }
+
+    void read_tile(od::value& value) {
+        const char* at = value.raw_json_token().data();
+        od::object object = open_object(value, "a tile object");
+        profile_.tiles.emplace_back();
+        const std::uint32_t seen =
+            read_members(object, tile_members, [&](std::size_t member, od::value& member_value) {
+                if (member == PhysicalTile) {
+                    profile_.tiles.back().physical_tile = read_u32(member_value);
+                } else {
+                    read_samples(member_value);
+                }
+            });
+        require(seen, {PhysicalTile}, tile_members, at);
+    }
+
+    void read_samples(od::value& value) {
+        od::array array = open_array(value, "an array of samples");
+        std::vector<CompactSample>& samples = profile_.tiles.back().samples;
+        // Tiles of one capture hold similar numbers of samples; starting from
+        // the previous tile's count saves most of the regrowth.
+        samples.reserve(previous_sample_count_);
+        push_index(0);
+        for (auto element : array) {
+            od::value sample;
+            path_.back().index = samples.size();
+            if (const auto error = std::move(element).get(sample)) {
+                fail_syntax(error);
+            }
+            const std::string_view token = sample.raw_json_token();
+            if (!token.empty() && token.front() == '[') {
+                samples.push_back(read_compact_sample(sample, token.data()));
+            } else if (!token.empty() && token.front() == '{') {
+                samples.push_back(read_object_sample(sample, token.data()));
+            } else {
+                fail_expected(
+                    token, "a sample: an object or a [step_index, start_cycle, end_cycle] array");
+            }
+        }
+        pop();
+        previous_sample_count_ = samples.size();
+    }
+
+    CompactSample read_compact_sample(od::value& value, const char* at) {
+        od::array array;
+        if (const auto error = value.get_array().get(array)) {
+            fail_syntax(error);
+        }
+        std::array<std::uint32_t, 3> fields{};
+        const char* index_at = nullptr;
+        std::size_t count = 0;
+        push_index(0);
+        for (auto element : array) {
+            od::value field;
+            path_.back().index = count;
+            if (const auto error = std::move(element).get(field)) {
+                fail_syntax(error);
+            }
+            if (count == fields.size()) {
+                pop();
+                fail_here(field.raw_json_token().data(),
+                          "a compact sample has exactly three elements [step_index, start_cycle, "
+                          "end_cycle], this one has more");
+            }
+            if (count == 0) {
+                index_at = field.raw_json_token().data();
+                fields[0] = static_cast<std::uint32_t>(read_unsigned(field, step_index_field));
+            } else {
+                fields[count] = read_u32(field);
+            }
+            ++count;
+        }
+        pop();
+        if (count != fields.size()) {
+            fail_here(at,
+                      "a compact sample has exactly three elements [step_index, start_cycle, "
+                      "end_cycle], this one has " +
+                          std::to_string(count));
+        }
+        return CompactSample{checked_step_index(fields[0], index_at, true), fields[1], fields[2]};
+    }
+
+    CompactSample read_object_sample(od::value& value, const char* at) {
+        od::object object;
+        if (const auto error = value.get_object().get(object)) {
+            fail_syntax(error);
+        }
+        CompactSample sample;
+        const std::uint32_t seen =
+            read_members(object, sample_members, [&](std::size_t member, od::value& member_value) {
+                switch (member) {
+                    case SampleStep:
+                        sample.step = read_sample_step(member_value);
+                        break;
+                    case SampleStart:
+                        sample.start_cycle = read_u32(member_value);
+                        break;
+                    case SampleEnd:
+                        sample.end_cycle = read_u32(member_value);
+                        break;
+                    default:
+                        break;
+                }
+            });
+        require(seen, {SampleStep, SampleStart, SampleEnd}, sample_members, at);
+        return sample;
+    }
+
+    std::uint32_t read_sample_step(od::value& value) {
+        const std::string_view token = value.raw_json_token();
+        if (!token.empty() && token.front() == '{') {
+            ProfileStep step = read_step(value);
+            if (table_read_) {
+                profile_.steps.push_back(std::move(step));
+                return static_cast<std::uint32_t>(profile_.steps.size() - 1);
+            }
+            pending_steps_.push_back(std::move(step));
+            return static_cast<std::uint32_t>(pending_steps_.size() - 1) | pending_step_bit;
+        }
+        std::uint64_t index = 0;
+        if (!parse_plain_unsigned(token, step_index_field.max, index)) {
+            fail_expected(token, "a step object or a step index (an unsigned 32-bit integer)");
+        }
+        return checked_step_index(static_cast<std::uint32_t>(index), token.data(), false);
+    }
+
+    // `at` is the index's place in the text; `compact_form` says whether it is
+    // the first element of an array sample or the `step` member of an object.
+    std::uint32_t checked_step_index(std::uint32_t index, const char* at, bool compact_form) {
+        if (table_read_) {
+            if (index >= table_size_) {
+                std::string pointer = pointer_of(path_);
+                pointer += compact_form ? "/0" : "/step";
+                fail(at, std::move(pointer), index_outside_table(index));
+            }
+        } else if (!deferred_check_ || index > deferred_check_->index) {
+            deferred_check_ =
+                DeferredIndexCheck{index, profile_.tiles.size() - 1,
+                                   profile_.tiles.back().samples.size(), compact_form, at};
+        }
+        return index;
+    }
+
+    std::string index_outside_table(std::uint32_t index) const {
+        return "step index " + std::to_string(index) + " is outside the steps table (" +
+               std::to_string(table_size_) + (table_size_ == 1 ? " step)" : " steps)");
+    }
+
+    // Once the whole document is read: checks the indices of samples read
+    // before the steps table, then moves their inline steps behind the table.
+    void settle_pending_steps() {
+        if (deferred_check_ && deferred_check_->index >= table_size_) {
+            const DeferredIndexCheck& check = *deferred_check_;
+            fail(check.at,
+                 "/tiles/" + std::to_string(check.tile) + "/samples/" +
+                     std::to_string(check.sample) + (check.compact_form ? "/0" : "/step"),
+                 index_outside_table(check.index));
+        }
+        if (pending_steps_.empty()) {
+            return;
+        }
+        const auto first_pending = static_cast<std::uint32_t>(profile_.steps.size());
+        for (auto& tile : profile_.tiles) {
+            for (auto& sample : tile.samples) {
+                if ((sample.step & pending_step_bit) != 0) {
+                    sample.step = first_pending + (sample.step & ~pending_step_bit);
+                }
+            }
+        }
+        for (auto& step : pending_steps_) {
+            profile_.steps.push_back(std::move(step));
+        }
+        pending_steps_.clear();
+    }
+
+    ProfileStep read_step(od::value& value) {
+        const char* at = value.raw_json_token().data();
+        od::object object = open_object(value, "a step object");
+        ProfileStep step;
+        const std::uint32_t seen =
+            read_members(object, step_members, [&](std::size_t member, od::value& member_value) {
+                switch (member) {
+                    case StepKindMember:
+                        step.kind = read_kind(member_value, step_kind_names, step_kinds);
+                        break;
+                    case LocalIndex:
+                        step.local_index = read_u32(member_value);
+                        break;
+                    case Phase:
+                        step.phase = read_u32(member_value);
+                        break;
+                    case Epoch:
+                        step.epoch = read_u32(member_value);
+                        break;
+                    case Operation:
+                        step.operation = read_string(member_value);
+                        break;
+                    case Kernel:
+                        step.kernel = read_string(member_value);
+                        break;
+                    case Metadata:
+                        read_metadata(member_value, step.metadata);
+                        break;
+                    case ExchangeActivities:
+                        read_activities(member_value, step.exchange_activities);
+                        break;
+                    case ExchangeEventCycles:
+                        step.exchange_event_cycles = read_u32(member_value);
+                        break;
+                    default:
+                        break;
+                }
+            });
+        require(seen, {StepKindMember}, step_members, at);
+        return step;
+    }
+
+    void read_metadata(od::value& value, std::vector<ProfileMetadata>& metadata) {
+        od::array array = open_array(value, "an array of {\"name\", \"value\"} objects");
+        push_index(0);
+        for (auto element : array) {
+            od::value entry;
+            path_.back().index = metadata.size();
+            if (const auto error = std::move(element).get(entry)) {
+                fail_syntax(error);
+            }
+            const char* at = entry.raw_json_token().data();
+            od::object object = open_object(entry, "a {\"name\", \"value\"} object");
+            ProfileMetadata item;
+            const std::uint32_t seen = read_members(
+                object, metadata_members, [&](std::size_t member, od::value& member_value) {
+                    (member == MetadataName ? item.name : item.value) = read_string(member_value);
+                });
+            require(seen, {MetadataName, MetadataValue}, metadata_members, at);
+            metadata.push_back(std::move(item));
+        }
+        pop();
+    }
+
+    void read_activities(od::value& value, std::vector<ProfileExchangeActivity>& activities) {
+        od::array array = open_array(value, "an array of activity objects");
+        push_index(0);
+        for (auto element : array) {
+            od::value entry;
+            path_.back().index = activities.size();
+            if (const auto error = std::move(element).get(entry)) {
+                fail_syntax(error);
+            }
+            const char* at = entry.raw_json_token().data();
+            od::object object = open_object(entry, "an activity object");
+            ProfileExchangeActivity activity;
+            const std::uint32_t seen = read_members(
+                object, activity_members, [&](std::size_t member, od::value& member_value) {
+                    switch (member) {
+                        case ActivityKindMember:
+                            activity.kind =
+                                read_kind(member_value, activity_kind_names, activity_kinds);
+                            break;
+                        case ActivityStart:
+                            activity.start_cycle = read_u32(member_value);
+                            break;
+                        case ActivityEnd:
+                            activity.end_cycle = read_u32(member_value);
+                            break;
+                        case ActivityFanout:
+                            activity.fanout =
+                                static_cast<std::uint16_t>(read_unsigned(member_value, u16_field));
+                            break;
+                        case ActivityPaired:
+                            activity.paired = read_bool(member_value);
+                            break;
+                        default:
+                            break;
+                    }
+                });
+            require(seen, {ActivityKindMember, ActivityStart, ActivityEnd}, activity_members, at);
+            activities.push_back(activity);
+        }
+        pop();
+    }
+
+    simdjson::padded_string_view text_;
+    od::parser parser_;
+    od::document document_;
+    std::vector<PathSegment> path_;
+    CompactProfile profile_;
+    bool table_read_ = false;
+    std::size_t table_size_ = 0;
+    std::vector<ProfileStep> pending_steps_;
+    std::optional<DeferredIndexCheck> deferred_check_;
+    std::size_t previous_sample_count_ = 0;
+};
+
+// A buffer holding a document followed by the zeroed padding the parser reads
+// past the end. Left uninitialised until written, so that a large document
+// is written once, by the read that fills it.
+class PaddedText {
+  public:
+    // Room for at least `size` more bytes at `free_space()`.
+    void make_room(std::size_t size) {
+        const std::size_t needed = length_ + size + simdjson::SIMDJSON_PADDING;
+        if (needed <= capacity_) {
+            return;
+        }
+        std::size_t capacity = std::max(needed, 2 * capacity_);
+        Bytes grown = allocate(capacity);
+        if (length_ > 0) {
+            std::memcpy(grown.get(), bytes_.get(), length_);
+        }
+        bytes_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+    char* free_space() noexcept { return bytes_.get() + length_; }
+    std::size_t free_size() const noexcept {
+        return capacity_ - length_ - simdjson::SIMDJSON_PADDING;
+    }
+    void grow(std::size_t written) noexcept { length_ += written; }
+
+    void append(const char* data, std::size_t size) {
+        make_room(size);
+        if (size > 0) {
+            std::memcpy(free_space(), data, size);
+        }
+        grow(size);
+    }
+
+    simdjson::padded_string_view view() {
+        make_room(0);
+        std::memset(bytes_.get() + length_, 0, simdjson::SIMDJSON_PADDING);
+        return simdjson::padded_string_view(bytes_.get(), length_,
+                                            length_ + simdjson::SIMDJSON_PADDING);
+    }
+
+  private:
+    struct Free {
+        void operator()(char* bytes) const noexcept { std::free(bytes); }
+    };
+    using Bytes = std::unique_ptr<char[], Free>;
+
+    // Large documents go into 2 MiB aligned blocks marked for huge pages
+    // where the system has them: first touching hundreds of megabytes page by
+    // page costs more than the parse itself.
+    static Bytes allocate(std::size_t& capacity) {
+        constexpr std::size_t huge_page = std::size_t{1} << 21;
+        char* bytes = nullptr;
+        if (capacity >= 2 * huge_page) {
+            capacity = (capacity + huge_page - 1) / huge_page * huge_page;
+            bytes = static_cast<char*>(std::aligned_alloc(huge_page, capacity));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+            if (bytes != nullptr) {
+                ::madvise(bytes, capacity, MADV_HUGEPAGE);
+            }
+#endif
+        } else {
+            bytes = static_cast<char*>(std::malloc(capacity));
+        }
+        if (bytes == nullptr) {
+            throw std::bad_alloc();
+        }
+        return Bytes(bytes);
+    }
+
+    Bytes bytes_;
+    std::size_t length_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+CompactProfile read_padded(PaddedText& text) {
+    return DocumentReader(text.view()).read();
+}
+
+[[noreturn]] void fail_input(std::string detail) {
+    throw ProfileReadError("", std::nullopt, std::move(detail));
+}
+
+}  // namespace
+
+ProfileReadError::ProfileReadError(std::string pointer, std::optional<TextPosition> position,
+                                   std::string detail)
+    : std::runtime_error(format_message(pointer, position, detail)),
+      pointer_(std::move(pointer)),
+      position_(position),
+      detail_(std::move(detail)) {}
+
+CompactProfile parse_compact_profile(std::string_view document) {
+    PaddedText text;
+    text.append(document.data(), document.size());
+    return read_padded(text);
+}
+
+CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
+    const auto cannot_read = [&](int error) {
+        fail_input("cannot read " + path.string() + ": " + std::strerror(error));
+    };
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        cannot_read(errno);
+    }
+    // Read straight into the final buffer, sized from the file when it has a
+    // size (pipes and devices grow it as they go).
+    PaddedText text;
+    std::error_code size_error;
+    const auto size_hint = std::filesystem::file_size(path, size_error);
+    text.make_room(size_error ? std::size_t{1} << 16 : static_cast<std::size_t>(size_hint) + 1);
+    while (true) {
+        const std::size_t wanted = text.free_size();
+        const std::size_t got = std::fread(text.free_space(), 1, wanted, file);
+        text.grow(got);
+        if (got < wanted) {
+            break;
+        }
+        text.make_room(wanted);
+    }
+    const int read_error = std::ferror(file) != 0 ? errno : 0;
+    std::fclose(file);
+    if (read_error != 0) {
+        cannot_read(read_error);
+    }
+    return read_padded(text);
+}
+
+CompactProfile read_compact_profile_stream(std::istream& in) {
+    PaddedText text;
+    std::array<char, 1 << 16> chunk;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        fail_input("cannot read the input stream");
+    }
+    return read_padded(text);
+}
+
+ProfileReport parse_profile(std::string_view document) {
+    return quarn_profile::expand(parse_compact_profile(document));
+}
+
+ProfileReport read_profile_file(const std::filesystem::path& path) {
+    return quarn_profile::expand(read_compact_profile_file(path));
+}
+
+ProfileReport read_profile_stream(std::istream& in) {
+    return quarn_profile::expand(read_compact_profile_stream(in));
+}
+
+}  // namespace quarn_io
