@@ -9,7 +9,7 @@ build: deps
 	cmake --build --preset default
 
 demo: build
-	./build/bin/quarn-demo
+	./build/bin/quarn-profile demo
 
 test: build
 	ctest --preset default

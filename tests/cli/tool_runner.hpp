@@ -1,0 +1,75 @@
+// Runs the built tool as a user would: arguments, optional standard input,
+// captured standard output and error, and the exit status.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string temporary_path(const char* suffix) {
+    static int counter = 0;
+    return ::testing::TempDir() + "quarn_cli_" + std::to_string(::getpid()) + "_" +
+           std::to_string(counter++) + suffix;
+}
+
+// `input`, when given, becomes the tool's standard input.
+inline ToolRun run_tool(const std::vector<std::string>& arguments,
+                        const std::string* input = nullptr) {
+    const std::string out_path = temporary_path(".out");
+    const std::string err_path = temporary_path(".err");
+    const std::string in_path = temporary_path(".in");
+    {
+        std::ofstream in(in_path, std::ios::binary);
+        if (input != nullptr) {
+            in << *input;
+        }
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::freopen(in_path.c_str(), "rb", stdin);
+        std::freopen(out_path.c_str(), "wb", stdout);
+        std::freopen(err_path.c_str(), "wb", stderr);
+        std::vector<char*> argv;
+        std::string tool = QUARN_TOOL_PATH;
+        argv.push_back(tool.data());
+        std::vector<std::string> copies = arguments;
+        for (auto& argument : copies) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    ToolRun run;
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    run.out = read_whole_file(out_path);
+    run.err = read_whole_file(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    std::remove(in_path.c_str());
+    return run;
+}
+
+}  // namespace quarn_test
