@@ -48,16 +48,6 @@ RowLimit row_limit(const OutputOptions& output) {
     return output.all_rows ? RowLimit{} : RowLimit{default_table_rows};
 }
 
-std::uint64_t number_option(std::string_view option, const std::string& text,
-                            std::uint64_t maximum) {
-    const auto value = parse_unsigned(text, maximum);
-    if (!value) {
-        throw UsageError(std::string(option) + ": expected an unsigned decimal integer up to " +
-                         std::to_string(maximum) + ", got '" + text + "'");
-    }
-    return *value;
-}
-
 // Progress goes to standard error only when a person is watching it.
 bool show_progress() {
     return isatty(STDERR_FILENO) == 1;

@@ -3,17 +3,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "options.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quarn_cli {
-
-// A bad option value found after parsing (exit status 2).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct OutputOptions {
     std::string format = "table";
@@ -59,6 +56,12 @@ struct SynthOptions {
     std::string output = "-";
 };
 
+struct DemoOptions {
+    std::string seed = "1";
+    std::string tiles = "256";
+    std::string samples = "40000";
+};
+
 struct Commands {
     CLI::App* query = nullptr;
     CLI::App* boundaries = nullptr;
@@ -75,6 +78,7 @@ struct Commands {
     PhasesOptions phases_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
+    DemoOptions demo_options;
 };
 
 void register_commands(CLI::App& app, Commands& commands);

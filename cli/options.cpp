@@ -18,6 +18,16 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
     return value;
 }
 
+std::uint64_t number_option(std::string_view option, const std::string& text,
+                            std::uint64_t maximum) {
+    const auto value = parse_unsigned(text, maximum);
+    if (!value) {
+        throw UsageError(std::string(option) + ": expected an unsigned decimal integer up to " +
+                         std::to_string(maximum) + ", got '" + text + "'");
+    }
+    return *value;
+}
+
 std::optional<quarn_profile::GroupBy> parse_group_by(std::string_view text) {
     using quarn_profile::GroupBy;
     if (text == "kind")

@@ -1,10 +1,231 @@
 #include "synth_commands.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "quarn_io/json_value.hpp"
+#include "quarn_io/profile_writer.hpp"
+#include "quarn_io/results.hpp"
+#include "quarn_io/tabular.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/exchange.hpp"
+#include "quarn_profile/phases.hpp"
+#include "quarn_profile/query.hpp"
+#include "quarn_synth/synthetic_profile.hpp"
+#include "render.hpp"
+
 namespace quarn_cli {
 
-void register_synth_commands(CLI::App&, Commands&) {}
+namespace {
 
-int run_synth_commands(const Commands&) {
+using quarn_io::JsonArray;
+using quarn_io::JsonObject;
+using quarn_io::JsonValue;
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::ProfileReport;
+using quarn_profile::ExchangeBoundary;
+using quarn_profile::phases::PhaseWork;
+
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+// A synthetic profile is built in memory at 12 bytes a sample; a billion
+// samples is already far beyond any test or benchmark.
+constexpr std::uint64_t max_synthetic_samples = 1'000'000'000;
+constexpr std::size_t demo_kernel_rows = 6;
+constexpr std::size_t demo_barrier_rows = 5;
+constexpr std::size_t demo_phase_rows = 12;
+
+quarn_synth::SyntheticShape shape_of(const std::string& seed, const std::string& tiles,
+                                     const std::string& samples) {
+    quarn_synth::SyntheticShape shape;
+    shape.seed = number_option("--seed", seed, std::numeric_limits<std::uint64_t>::max());
+    shape.tiles = static_cast<std::uint32_t>(number_option("--tiles", tiles, u32_max));
+    shape.samples = number_option("--samples", samples, max_synthetic_samples);
+    return shape;
+}
+
+void add_shape_options(CLI::App& command, std::string& seed, std::string& tiles,
+                       std::string& samples) {
+    command.add_option("--seed", seed, "Seed of the generator; equal seeds give equal profiles")
+        ->default_str(seed);
+    command.add_option("--tiles", tiles, "Number of tiles")->default_str(tiles);
+    command.add_option("--samples", samples, "Total number of samples over all tiles")
+        ->default_str(samples);
+}
+
+int run_synth(const SynthOptions& o) {
+    const CompactProfile profile =
+        quarn_synth::synthetic_profile(shape_of(o.seed, o.tiles, o.samples));
+    if (o.output == "-") {
+        quarn_io::write_profile_json(std::cout, profile);
+        std::cout.flush();
+    } else {
+        quarn_io::write_profile_json_file(o.output, profile);
+    }
+    return 0;
+}
+
+void heading(std::ostream& out, const std::string& title, const std::string& explanation) {
+    out << "\n== " << title << "\n" << explanation << "\n\n";
+}
+
+JsonArray costliest_kernels(const ProfileReport& report) {
+    quarn_profile::Query query;
+    query.kind = quarn_package::profile::StepKind::Compute;
+    query.limit = demo_kernel_rows;
+    const JsonValue result = quarn_io::to_json(quarn_profile::query(report, query));
+    const auto& groups = std::get<JsonArray>(std::get<JsonObject>(result.value)[7].second.value);
+    return select_columns(groups,
+                          {"name", "sample_count", "tile_count", "phase_cycles", "phase_ms",
+                           "useful_utilization", "p50_cycles", "p95_cycles", "maximum_cycles"});
+}
+
+// What the last tile ran before a barrier: its kernels in that phase, costliest
+// first, as "kernel (cycles)".
+std::string late_tile_work(const PhaseWork* phase) {
+    if (phase == nullptr || phase->late_tile_kernels.empty()) {
+        return "-";
+    }
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(phase->late_tile_kernels.size(), 2);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& kernel = phase->late_tile_kernels[i];
+        text += (i == 0 ? "" : ", ") + (kernel.kernel.empty() ? "(no kernel)" : kernel.kernel) +
+                " (" + std::to_string(kernel.work_cycles) + ")";
+    }
+    return text;
+}
+
+JsonArray widest_barriers(const std::vector<PhaseWork>& phases) {
+    std::vector<const PhaseWork*> closed;
+    for (const auto& phase : phases) {
+        if (phase.exchange) {
+            closed.push_back(&phase);
+        }
+    }
+    std::stable_sort(closed.begin(), closed.end(), [](const PhaseWork* a, const PhaseWork* b) {
+        return a->exchange->arrival_spread_cycles > b->exchange->arrival_spread_cycles;
+    });
+    closed.resize(std::min(closed.size(), demo_barrier_rows));
+    JsonArray rows;
+    for (const PhaseWork* phase : closed) {
+        const ExchangeBoundary& barrier = *phase->exchange;
+        JsonObject row;
+        row.emplace_back("epoch", JsonValue(barrier.epoch));
+        row.emplace_back("phase", JsonValue(barrier.phase));
+        row.emplace_back("arrival_spread_cycles", JsonValue(barrier.arrival_spread_cycles));
+        row.emplace_back("last_arriving_tile", JsonValue(barrier.last_arriving_tile));
+        row.emplace_back("last_tile_was_running", JsonValue(late_tile_work(phase)));
+        row.emplace_back("unattributed_before_barrier_cycles",
+                         JsonValue(phase->unattributed_before_barrier_cycles));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+JsonArray phase_rows(const std::vector<PhaseWork>& phases) {
+    JsonArray rows;
+    for (const auto& phase : phases) {
+        JsonObject row;
+        row.emplace_back("epoch", JsonValue(phase.epoch));
+        row.emplace_back("next_exchange_phase", phase.next_exchange_phase
+                                                    ? JsonValue(*phase.next_exchange_phase)
+                                                    : JsonValue(nullptr));
+        row.emplace_back("start", JsonValue(phase.start));
+        row.emplace_back("span_cycles", JsonValue(phase.span_cycles));
+        row.emplace_back("work_cycles", JsonValue(phase.work_cycles));
+        row.emplace_back("active_tiles", JsonValue(phase.active_tiles));
+        row.emplace_back("occupancy", JsonValue(phase.occupancy));
+        row.emplace_back("exposed_preparation_cycles",
+                         phase.exposed_preparation_cycles
+                             ? JsonValue(*phase.exposed_preparation_cycles)
+                             : JsonValue(nullptr));
+        row.emplace_back("exchange_occupancy", phase.exchange_occupancy
+                                                   ? JsonValue(*phase.exchange_occupancy)
+                                                   : JsonValue(nullptr));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::uint64_t sample_count(const ProfileReport& report) {
+    std::uint64_t count = 0;
+    for (const auto& tile : report.tiles) {
+        count += tile.samples.size();
+    }
+    return count;
+}
+
+int run_demo(const DemoOptions& o) {
+    const auto shape = shape_of(o.seed, o.tiles, o.samples);
+    const ProfileReport report = quarn_profile::expand(quarn_synth::synthetic_profile(shape));
+    const auto phases = quarn_profile::phases::phase_work(report, false);
+    std::ostream& out = std::cout;
+
+    out << "quarn-profile demo: a synthetic capture of " << report.tiles.size() << " tiles, "
+        << sample_count(report) << " samples, clock " << report.clock_hz << " Hz (seed "
+        << shape.seed << ").\n"
+        << "The same profile as a document: quarn-profile synth --seed " << shape.seed
+        << " --tiles " << shape.tiles << " --samples " << shape.samples << " -o demo.json\n";
+
+    heading(out, "Costliest kernels",
+            "Compute samples grouped by kernel; phase_cycles is the time in which at least one "
+            "tile ran the kernel.\nquarn-profile query demo.json --kind compute --limit 6");
+    quarn_io::write_table(out, costliest_kernels(report));
+
+    heading(out, "Barriers with the widest arrival spread",
+            "How long the first tile at each exchange barrier waited for the last, and what the "
+            "last one was\nrunning before it arrived (kernel and its cycles in the phase).\n"
+            "quarn-profile phases demo.json --format json");
+    quarn_io::write_table(out, widest_barriers(phases));
+
+    heading(out, "Phases",
+            "Compute work between barriers: occupancy is work over span times tiles; "
+            "exchange_occupancy the\nshare of the scheduled exchange spent sending or "
+            "receiving.\nquarn-profile phases demo.json");
+    quarn_io::write_table(out, phase_rows(phases), demo_phase_rows);
+
+    heading(out, "Exchange summary",
+            "Where the exchange time went, estimated from the activity intervals of every "
+            "exchange sample.\nquarn-profile exchange-summary demo.json");
+    quarn_io::write_record_table(
+        out, std::get<JsonObject>(
+                 quarn_io::to_json(quarn_profile::exchange_activity_summary(report)).value));
+    return 0;
+}
+
+}  // namespace
+
+void register_synth_commands(CLI::App& app, Commands& c) {
+    auto& s = c.synth_options;
+    c.synth = app.add_subcommand(
+        "synth",
+        "Write a synthetic profile document (compact samples) that looks like a capture of a "
+        "bulk-synchronous program.\n"
+        "Example: quarn-profile synth --seed 7 --tiles 1472 --samples 1000000 -o profile.json");
+    add_shape_options(*c.synth, s.seed, s.tiles, s.samples);
+    c.synth->add_option("-o,--output", s.output, "File to write, or - for standard output")
+        ->default_str("-");
+
+    auto& d = c.demo_options;
+    c.demo = app.add_subcommand(
+        "demo",
+        "Analyse a built-in synthetic profile and explain what the analyses show.\n"
+        "Example: quarn-profile demo --tiles 64");
+    add_shape_options(*c.demo, d.seed, d.tiles, d.samples);
+}
+
+int run_synth_commands(const Commands& c) {
+    if (c.synth->parsed()) {
+        return run_synth(c.synth_options);
+    }
+    if (c.demo->parsed()) {
+        return run_demo(c.demo_options);
+    }
     return 2;
 }
 

@@ -70,6 +70,29 @@ TEST(Table, AlignsNumbersRightAndCutsLongLists) {
               "... 1 more row not shown (--all shows every row)\n");
 }
 
+TEST(Table, RoundsFloatingPointForReadingButCsvKeepsEveryDigit) {
+    JsonArray rows;
+    for (double value : {0.10968496240601504, 12345.678, 15.0, 1.3333333333333333e-05, 0.0,
+                         std::numeric_limits<double>::infinity()}) {
+        JsonObject row;
+        row.emplace_back("ratio", JsonValue(value));
+        rows.push_back(std::move(row));
+    }
+    std::ostringstream table;
+    quarn_io::write_table(table, rows);
+    EXPECT_EQ(table.str(),
+              "    ratio\n"
+              "   0.1097\n"
+              " 12345.68\n"
+              "       15\n"
+              "1.333e-05\n"
+              "        0\n"
+              "      inf\n");
+    std::ostringstream csv;
+    quarn_io::write_csv(csv, rows);
+    EXPECT_NE(csv.str().find("0.10968496240601504\n"), std::string::npos);
+}
+
 TEST(Results, BoundaryFieldsInDeclarationOrder) {
     quarn_profile::ExchangeBoundary b{0, 7, 0, 25, 75, 3, 25, 50, std::nullopt};
     EXPECT_EQ(json(quarn_io::to_json(b)),

@@ -1,6 +1,9 @@
 #include "quarn_io/tabular.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +53,32 @@ std::string single_line(std::string text) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return text;
+}
+
+// A person reads a ratio or a duration in milliseconds to a few digits; the
+// full round-trip form stays in JSON and CSV.
+std::string readable_double(double value) {
+    if (!std::isfinite(value) || value == 0.0) {
+        return format_double(value);
+    }
+    std::array<char, 64> buffer{};
+    const bool small = std::fabs(value) < 1.0;
+    std::snprintf(buffer.data(), buffer.size(), small ? "%.4g" : "%.2f", value);
+    std::string text(buffer.data());
+    if (!small && text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') {
+            text.pop_back();
+        }
+    }
+    return text;
+}
+
+std::string table_cell_text(const JsonValue& value) {
+    if (const auto* number = std::get_if<double>(&value.value)) {
+        return readable_double(*number);
+    }
+    return single_line(cell_text(value));
 }
 
 }  // namespace
@@ -109,7 +138,7 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
     for (std::size_t r = 0; r < shown; ++r) {
         const auto& members = std::get<JsonObject>(rows[r].value);
         for (std::size_t c = 0; c < header.size() && c < members.size(); ++c) {
-            cells[r].push_back(single_line(cell_text(members[c].second)));
+            cells[r].push_back(table_cell_text(members[c].second));
             numeric[r].push_back(is_number(members[c].second));
             widths[c] = std::max(widths[c], display_width(cells[r].back()));
         }
@@ -163,7 +192,7 @@ void write_record_table(std::ostream& out, const JsonObject& record) {
     for (const auto& [name, value] : record) {
         out << name;
         pad(out, width - display_width(name) + 2);
-        out << single_line(cell_text(value)) << '\n';
+        out << table_cell_text(value) << '\n';
     }
 }
 

@@ -18,12 +18,15 @@ namespace quarn_io {
 void write_csv(std::ostream& out, const JsonArray& rows);
 
 // An aligned table: a header row, numbers right-aligned, text left-aligned.
+// Floating-point values are rounded for reading (two decimals, or four
+// significant digits below 1); CSV and JSON keep every digit.
 // With `max_rows` set, rows beyond it are left out and a closing line says how
 // many.
 void write_table(std::ostream& out, const JsonArray& rows,
                  std::optional<std::size_t> max_rows = std::nullopt);
 
-// A two-column table of the members of one object (field, value).
+// A two-column table of the members of one object (field, value), values
+// rounded as in `write_table`.
 void write_record_table(std::ostream& out, const JsonObject& record);
 
 // The text of one scalar cell: numbers as written in JSON, strings unquoted,
