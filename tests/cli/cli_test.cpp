@@ -1,15 +1,318 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tool_runner.hpp"
 
 namespace {
 
+using quarn_test::read_whole_file;
 using quarn_test::run_tool;
+using quarn_test::ToolRun;
+
+std::string data(const std::string& name) {
+    return std::string(QUARN_CLI_DATA_DIR) + "/" + name;
+}
+
+// JSON text without the blanks between tokens, so that expected documents can
+// be written on one line whatever indentation the tool uses.
+std::string without_blanks(const std::string& json) {
+    std::string out;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (in_string) {
+            out += c;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Runs the tool and expects success with a JSON document on standard output.
+std::string json_of(const std::vector<std::string>& arguments, const std::string* input = nullptr) {
+    const ToolRun run = run_tool(arguments, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    return without_blanks(run.out);
+}
+
+const std::string wrap_epochs_boundaries =
+    R"([{"epoch":0,"phase":7,"first_entry":0,"last_entry":25,"last_exit":75,)"
+    R"("last_arriving_tile":3,"arrival_spread_cycles":25,"after_last_arrival_cycles":50,)"
+    R"("scheduled_event_cycles":40},)"
+    R"({"epoch":1,"phase":7,"first_entry":100,"last_entry":100,"last_exit":120,)"
+    R"("last_arriving_tile":2,"arrival_spread_cycles":0,"after_last_arrival_cycles":20,)"
+    R"("scheduled_event_cycles":null}])";
+
+TEST(ToolBoundaries, BothSampleFormsAndStandardInputGiveTheSameBarriers) {
+    EXPECT_EQ(json_of({"boundaries", data("wrap_epochs.json"), "--format", "json"}),
+              wrap_epochs_boundaries);
+    EXPECT_EQ(json_of({"boundaries", "--format=json", data("wrap_epochs_compact.json")}),
+              wrap_epochs_boundaries);
+    const std::string document = read_whole_file(data("wrap_epochs.json"));
+    EXPECT_EQ(json_of({"boundaries", "-", "--format", "json"}, &document), wrap_epochs_boundaries);
+}
+
+TEST(ToolBoundaries, TableAndCsvForPeopleAndSpreadsheets) {
+    const ToolRun table = run_tool({"boundaries", data("wrap_epochs.json")});
+    ASSERT_EQ(table.status, 0);
+    EXPECT_EQ(table.out,
+              "epoch  phase  first_entry  last_entry  last_exit  last_arriving_tile  "
+              "arrival_spread_cycles  after_last_arrival_cycles  scheduled_event_cycles\n"
+              "    0      7            0          25         75                   3  "
+              "                   25                         50                      40\n"
+              "    1      7          100         100        120                   2  "
+              "                    0                         20                       -\n");
+    const ToolRun csv = run_tool({"boundaries", data("wrap_epochs.json"), "--format", "csv"});
+    ASSERT_EQ(csv.status, 0);
+    EXPECT_EQ(csv.out,
+              "epoch,phase,first_entry,last_entry,last_exit,last_arriving_tile,"
+              "arrival_spread_cycles,after_last_arrival_cycles,scheduled_event_cycles\n"
+              "0,7,0,25,75,3,25,50,40\n"
+              "1,7,100,100,120,2,0,20,\n");
+}
+
+TEST(ToolExchangeSummary, WrapAndEpochs) {
+    EXPECT_EQ(
+        json_of({"exchange-summary", data("wrap_epochs_compact.json"), "--format", "json"}),
+        R"({"exchange_samples":3,"described_samples":0,"send_intervals":0,)"
+        R"("receive_intervals":0,"partner_busy_intervals":0,)"
+        R"("estimated_send_work_cycles":0,"estimated_receive_work_cycles":0,)"
+        R"("estimated_simultaneous_work_cycles":0,"estimated_partner_busy_work_cycles":0,)"
+        R"("estimated_idle_work_cycles":0,"measured_phase_cycles":50,)"
+        R"("scheduled_event_cycles":40,"arrival_wait_cycles":25,"phase_boundary_cycles":10})");
+}
+
+TEST(ToolQuery, OverlappingSamplesOnTwoTiles) {
+    EXPECT_EQ(json_of({"query", data("overlap.json"), "--format", "json"}),
+              R"({"clock_hz":1000,"tile_count":2,"sample_count":2,"matched_sample_count":2,)"
+              R"("profile_span_cycles":30,"profile_span_ms":30,"at_offset":null,"groups":[)"
+              R"({"name":"add","dimensions":{},"sample_count":2,"tile_count":2,"phase_count":2,)"
+              R"("phase_cycles":30,"phase_ms":30,"work_cycles":50,)"
+              R"("average_active_tiles":1.6666666666666667,"useful_cycles":0,)"
+              R"("estimated_work_cycles":0,"useful_utilization":null,)"
+              R"("work_lane_occupancy":null,"device_useful_utilization":null,)"
+              R"("mean_cycles":25,"p50_cycles":20,"p95_cycles":20,"maximum_cycles":30,)"
+              R"("first_offset":0,"last_offset":30}],"samples":[]})");
+}
+
+TEST(ToolQuery, OptionsMapOntoTheQuery) {
+    // Grouped by tile, filtered to phase 1 and offset 5, with the sample listed.
+    EXPECT_EQ(json_of({"query", "--group-by=tile", "--phase", "1", "--at-offset", "5",
+                       "--sample-limit", "3", "--kernel", "add", "--kind", "compute",
+                       "--operation-contains", "", data("overlap.json"), "--format", "json"}),
+              R"({"clock_hz":1000,"tile_count":2,"sample_count":2,"matched_sample_count":1,)"
+              R"("profile_span_cycles":30,"profile_span_ms":30,"at_offset":5,"groups":[)"
+              R"({"name":"tile 1","dimensions":{"physicalTile":"1"},"sample_count":1,)"
+              R"("tile_count":1,)"
+              R"("phase_count":1,"phase_cycles":30,"phase_ms":30,"work_cycles":30,)"
+              R"("average_active_tiles":1,"useful_cycles":0,"estimated_work_cycles":0,)"
+              R"("useful_utilization":null,"work_lane_occupancy":null,)"
+              R"("device_useful_utilization":null,"mean_cycles":30,"p50_cycles":30,)"
+              R"("p95_cycles":30,"maximum_cycles":30,"first_offset":0,"last_offset":30}],)"
+              R"("samples":[{"physical_tile":1,"offset":0,"duration":30,"phase":1,"epoch":0,)"
+              R"("kind":"compute","operation":"","kernel":"add","metadata":[]}]})");
+    // Filters that match nothing leave the groups empty but keep the span.
+    const std::string empty = json_of({"query", data("overlap.json"), "--format", "json", "--tile",
+                                       "7", "--metadata", "rows=4", "--limit", "1"});
+    EXPECT_NE(empty.find(R"("matched_sample_count":0,"profile_span_cycles":30)"),
+              std::string::npos);
+    EXPECT_NE(empty.find(R"("groups":[],"samples":[])"), std::string::npos);
+}
+
+TEST(ToolPhases, SharedClockKeepsTheEntrySkew) {
+    const std::string copy =
+        R"({"operation":"","kernel":"copy","samples":1,"tiles":1,"work_cycles":10,)"
+        R"("maximum_cycles":10,"start":0,"end":10})";
+    EXPECT_EQ(
+        json_of({"phases", data("three_tiles.json"), "--shared-clock", "--format", "json"}),
+        R"([{"epoch":0,"next_exchange_phase":80,"start":0,"end":10,"span_cycles":10,)"
+        R"("work_cycles":14,"active_tiles":2,"occupancy":0.4666666666666667,)"
+        R"("exposed_preparation_cycles":null,"kernels":[)" +
+            copy +
+            R"(,{"operation":"","kernel":"fill","samples":1,"tiles":1,"work_cycles":4,)"
+            R"("maximum_cycles":4,"start":2,"end":6}],"exchange":{"epoch":0,"phase":80,)"
+            R"("first_entry":0,"last_entry":12,"last_exit":20,"last_arriving_tile":0,)"
+            R"("arrival_spread_cycles":12,"after_last_arrival_cycles":8,)"
+            R"("scheduled_event_cycles":null},"exchange_occupancy":null,"late_tile_kernels":[)" +
+            copy + R"(],"unattributed_before_barrier_cycles":2}])");
+    // Without a shared clock the two-cycle entry span is cropped from the front.
+    const std::string cropped = json_of({"phases", data("three_tiles.json"), "--format", "json"});
+    EXPECT_NE(cropped.find(R"("end":8,"span_cycles":8,"work_cycles":12,"active_tiles":2,)"
+                           R"("occupancy":0.5,)"),
+              std::string::npos);
+}
+
+TEST(ToolPhases, KernelRowsAsCsv) {
+    const ToolRun run =
+        run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "epoch,next_exchange_phase,operation,kernel,samples,tiles,work_cycles,"
+              "maximum_cycles,start,end\n"
+              "0,80,,copy,1,1,8,8,0,8\n"
+              "0,80,,fill,1,1,4,4,0,4\n");
+}
+
+TEST(ToolCalibrate, FoldsRunsOfTwoProfiles) {
+    const auto measurement = [](const std::string& kernel, const std::string& dimensions,
+                                int samples, int minimum, int median, int p95, int maximum) {
+        return R"({"key":{"kernel":")" + kernel + R"(","dimensions":{)" + dimensions +
+               R"(}},"samples":)" + std::to_string(samples) + R"(,"minimum_cycles":)" +
+               std::to_string(minimum) + R"(,"median_cycles":)" + std::to_string(median) +
+               R"(,"p95_cycles":)" + std::to_string(p95) + R"(,"maximum_cycles":)" +
+               std::to_string(maximum) + "}";
+    };
+    EXPECT_EQ(json_of({"calibrate", data("runs_a.json"), data("runs_b.json"), "--target", "board-a",
+                       "--build-id=4f2a", "--format", "json"}),
+              R"({"schema_version":1,"target":"board-a","build_id":"4f2a","clock_hz":5,)"
+              R"("measurements":[)" +
+                  measurement("Add", "", 1, 1, 1, 1, 1) + "," +
+                  measurement("add", "", 1, 2, 2, 2, 2) + "," +
+                  measurement("add", R"("block":"0")", 1, 7, 7, 7, 7) + "," +
+                  measurement("add", R"("block":"1")", 4, 10, 20, 30, 40) + "," +
+                  measurement("add", R"("block":"2","mode":"fast")", 1, 3, 3, 3, 3) + "]}");
+}
+
+TEST(ToolCalibrate, OperationErrorsExitWithOne) {
+    const ToolRun none = run_tool({"calibrate", "--target", "t", "--build-id", "b"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "error: at least one profile is required\n");
+    EXPECT_EQ(none.out, "");
+    const ToolRun mixed = run_tool({"calibrate", data("runs_a.json"), data("clock_6.json"),
+                                    "--target", "t", "--build-id", "b"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "error: profile clock frequencies differ\n");
+}
+
+TEST(ToolInput, RejectedDocumentsExitWithOneAndNameThePlace) {
+    struct Case {
+        const char* document;
+        const char* expected_in_message;
+    };
+    const std::vector<Case> cases = {
+        {"", "empty"},
+        {R"({"clock_hz": 1, "tiles": [)", ""},
+        {R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "samples": [{"step": {"kind": )"
+         R"("idle"}, "start_cycle": 0, "end_cycle": -4}]}]})",
+         "/tiles/0/samples/0/end_cycle"},
+        {R"({"clock_hz": 1.0, "tiles": []})", "/clock_hz"},
+        {R"({"clock_hz": 1e3, "tiles": []})", "/clock_hz"},
+        {R"({"clock_hz": 18446744073709551616, "tiles": []})", "/clock_hz"},
+        {R"({"clock_hz": 1, "tiles": [{"physical_tile": 4294967296}]})", "/tiles/0/physical_tile"},
+        {R"({"clock_hz": "1", "tiles": []})", "/clock_hz"},
+        {R"({"clock_hz": 1, "tiles": [], "tile": []})", "/tile"},
+        {R"({"clock_hz": 1, "clock_hz": 2, "tiles": []})", "/clock_hz"},
+        {R"({"clock_hz": 1, "steps": [{"kind": "kompute"}], "tiles": []})", "/steps/0/kind"},
+        {R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "samples": [[0, 1, 2]]}]})",
+         "/tiles/0/samples/0/0"},
+        {R"({"clock_hz": 1, "steps": [{"kind": "idle"}], )"
+         R"("tiles": [{"physical_tile": 0, "samples": [[0, 1]]}]})",
+         "/tiles/0/samples/0"},
+        {R"({"clock_hz": 1})", "tiles"},
+        {R"({"clock_hz": 1, "tiles": []} [])", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string document = c.document;
+        const ToolRun run = run_tool({"boundaries", "-"}, &document);
+        EXPECT_EQ(run.status, 1) << c.document;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0U) << run.err;
+        EXPECT_NE(run.err.find(c.expected_in_message), std::string::npos) << c.document << "\n"
+                                                                          << run.err;
+        EXPECT_EQ(run.out, "") << c.document;
+    }
+    const ToolRun missing = run_tool({"phases", data("no_such_file.json")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no_such_file.json"), std::string::npos) << missing.err;
+}
 
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
-    EXPECT_EQ(run_tool({"no-such-command"}).status, 2);
-    EXPECT_EQ(run_tool({}).status, 2);
+    for (const char* command :
+         {"query", "boundaries", "exchange-summary", "phases", "calibrate", "synth", "demo"}) {
+        const ToolRun help = run_tool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("Example: quarn-profile " + std::string(command)),
+                  std::string::npos)
+            << help.out;
+    }
+    const std::string profile = data("overlap.json");
+    const std::vector<std::vector<std::string>> usage_errors = {
+        {},
+        {"no-such-command"},
+        {"query"},
+        {"query", profile, profile},
+        {"query", profile, "--no-such-option"},
+        {"query", profile, "--limit"},
+        {"query", profile, "--limit", "-1"},
+        {"query", profile, "--limit", "+1"},
+        {"query", profile, "--limit", "1.0"},
+        {"query", profile, "--limit", "18446744073709551616"},
+        {"query", profile, "--tile", "4294967296"},
+        {"query", profile, "--phase", "x"},
+        {"query", profile, "--group-by", "colour"},
+        {"query", profile, "--sort-by", "size"},
+        {"query", profile, "--kind", "Compute"},
+        {"query", profile, "--format", "xml"},
+        {"boundaries", profile, "--shared-clock"},
+        {"phases"},
+        {"calibrate", profile, "--target", "t"},
+        {"calibrate", profile, "--build-id", "b"},
+        {"synth", "--tiles", "many"},
+    };
+    for (const auto& arguments : usage_errors) {
+        const ToolRun run = run_tool(arguments);
+        std::string shown;
+        for (const auto& argument : arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(run.status, 2) << shown << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0U) << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << shown << "\n" << run.err;
+    }
+}
+
+TEST(ToolSynth, DeterministicDocumentsThatReadBack) {
+    const std::string path = quarn_test::temporary_path(".json");
+    const ToolRun to_file =
+        run_tool({"synth", "--seed", "3", "--tiles", "8", "--samples", "600", "-o", path});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    const ToolRun to_stdout =
+        run_tool({"synth", "--seed", "3", "--tiles", "8", "--samples", "600"});
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(read_whole_file(path), to_stdout.out);
+    EXPECT_NE(run_tool({"synth", "--seed", "4", "--tiles", "8", "--samples", "600"}).out,
+              to_stdout.out);
+
+    // The file and the same text on standard input give the same analysis.
+    const std::string from_file = json_of({"query", path, "--format", "json"});
+    EXPECT_EQ(json_of({"query", "-", "--format", "json"}, &to_stdout.out), from_file);
+    EXPECT_NE(from_file.find(R"("tile_count":8,"sample_count":600,)"), std::string::npos);
+    EXPECT_EQ(run_tool({"phases", path}).status, 0);
+    std::remove(path.c_str());
+}
+
+TEST(ToolDemo, GuidedReportOnABuiltInProfile) {
+    const ToolRun run = run_tool({"demo", "--tiles", "16", "--samples", "2000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* heading :
+         {"== Costliest kernels", "== Barriers with the widest arrival spread", "== Phases",
+          "== Exchange summary"}) {
+        EXPECT_NE(run.out.find(heading), std::string::npos) << heading;
+    }
 }
 
 }  // namespace
