@@ -211,6 +211,28 @@ int run_phases(const PhasesOptions& o) {
     return 0;
 }
 
+// Tables and CSV show a measurement's key as two flat columns: the kernel, and
+// its dimensions as "name=value" pairs for a person or a JSON object for CSV.
+JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, Format format) {
+    JsonArray rows;
+    for (const auto& measurement : database.measurements) {
+        auto members = std::get<JsonObject>(quarn_io::to_json(measurement).value);
+        auto key = std::get<JsonObject>(members.front().second.value);
+        std::string dimensions;
+        if (format == Format::Csv) {
+            dimensions = quarn_io::to_compact_json(key[1].second);
+        } else {
+            for (const auto& [name, value] : measurement.key.dimensions) {
+                dimensions += (dimensions.empty() ? "" : ", ") + name + "=" + value;
+            }
+        }
+        members.front() = {"kernel", std::move(key[0].second)};
+        members.insert(members.begin() + 1, {"dimensions", JsonValue(std::move(dimensions))});
+        rows.push_back(std::move(members));
+    }
+    return rows;
+}
+
 int run_calibrate(const CalibrateOptions& o) {
     std::vector<ProfileReport> reports;
     reports.reserve(o.profiles.size());
@@ -232,7 +254,8 @@ int run_calibrate(const CalibrateOptions& o) {
             write_record(std::cout, format, JsonObject(members.begin(), members.begin() + 4));
             std::cout << '\n';
         }
-        write_list(std::cout, format, members[4].second, row_limit(o.output));
+        write_list(std::cout, format, measurement_rows(result.value(), format),
+                   row_limit(o.output));
     }
     return 0;
 }

@@ -187,6 +187,17 @@ TEST(ToolCalibrate, FoldsRunsOfTwoProfiles) {
                   measurement("add", R"("block":"2","mode":"fast")", 1, 3, 3, 3, 3) + "]}");
 }
 
+TEST(ToolCalibrate, CsvFlattensTheKey) {
+    const ToolRun run = run_tool(
+        {"calibrate", data("runs_a.json"), "--target", "t", "--build-id", "b", "--format", "csv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "kernel,dimensions,samples,minimum_cycles,median_cycles,p95_cycles,maximum_cycles\n"
+              "add,\"{\"\"block\"\":\"\"0\"\"}\",1,7,7,7,7\n"
+              "add,\"{\"\"block\"\":\"\"1\"\"}\",2,10,10,10,40\n"
+              "add,\"{\"\"block\"\":\"\"2\"\",\"\"mode\"\":\"\"fast\"\"}\",1,3,3,3,3\n");
+}
+
 TEST(ToolCalibrate, OperationErrorsExitWithOne) {
     const ToolRun none = run_tool({"calibrate", "--target", "t", "--build-id", "b"});
     EXPECT_EQ(none.status, 1);
