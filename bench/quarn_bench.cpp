@@ -1,0 +1,565 @@
+// quarn-bench: the cost per sample of every analysis and of the reader, on
+// synthetic profiles of 100k, 1M and 10M samples over 1472 tiles, in both
+// profile forms, next to a floor pass that only touches every sample once.
+//
+// Every benchmark reports items_per_second (samples) and `ns_per_sample`
+// (shown in seconds with an SI prefix: "2.5n" is 2.5 ns). The reading
+// benchmarks add bytes_per_second and the peak resident memory of a fresh
+// process that reads the same document.
+//
+// Profiles are generated once per size and kept while that size's benchmarks
+// run; the per-sample form of a 10M profile alone takes several GB, so only
+// one size, and only one of its large forms, is held at a time. That relies
+// on running the benchmarks in registration order (no --benchmark_enable_random_interleaving).
+//
+//   quarn-bench [google benchmark flags]
+//   quarn-bench --measure-read compact|report FILE   (internal: one measured read)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_io/profile_reader.hpp"
+#include "quarn_io/profile_writer.hpp"
+#include "quarn_package/profile.hpp"
+#include "quarn_profile/calibration.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/exchange.hpp"
+#include "quarn_profile/phases.hpp"
+#include "quarn_profile/query.hpp"
+#include "quarn_synth/synthetic_profile.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace qp = quarn_package::profile;
+
+constexpr std::uint32_t bench_tiles = 1472;
+constexpr std::array<std::uint64_t, 3> bench_sizes{100'000, 1'000'000, 10'000'000};
+constexpr std::uint64_t main_seed = 1;
+// Calibration measures one build over several runs: four profiles of a
+// quarter of the size each, so that every size still counts its samples once.
+constexpr std::array<std::uint64_t, 4> calibration_seeds{11, 12, 13, 14};
+
+// ---------------------------------------------------------------------------
+// Which analyses take which form. The compact form's overloads are detected
+// rather than assumed, so the compact cases switch themselves on once the
+// library offers them.
+
+template <class Profile>
+concept Analysable = requires(const Profile& profile, const quarn_profile::Query& query,
+                              std::span<const Profile> profiles) {
+    quarn_profile::query(profile, query);
+    quarn_profile::exchange_boundaries(profile);
+    quarn_profile::exchange_activity_summary(profile);
+    quarn_profile::phases::phase_work(profile, true);
+    quarn_profile::calibrate_profiles(profiles, "bench", "bench");
+};
+
+// ---------------------------------------------------------------------------
+// Profiles of one size, built on first use.
+
+struct SizeData {
+    std::uint64_t samples = 0;
+    qp::CompactProfile compact;
+    std::optional<qp::ProfileReport> report;
+    std::vector<qp::CompactProfile> calibration_compacts;
+    std::vector<qp::ProfileReport> calibration_reports;
+};
+
+std::unique_ptr<SizeData>& current_data() {
+    static std::unique_ptr<SizeData> data;
+    return data;
+}
+
+qp::CompactProfile generate(std::uint64_t seed, std::uint64_t samples) {
+    return quarn_synth::synthetic_profile(quarn_synth::SyntheticShape{
+        .seed = seed, .tiles = bench_tiles, .samples = samples, .clock_hz = 1'330'000'000});
+}
+
+SizeData& data_for(std::uint64_t samples) {
+    auto& data = current_data();
+    if (!data || data->samples != samples) {
+        data.reset();  // free the previous size before building the next
+        data = std::make_unique<SizeData>();
+        data->samples = samples;
+        data->compact = generate(main_seed, samples);
+    }
+    return *data;
+}
+
+const std::vector<qp::CompactProfile>& calibration_compacts(std::uint64_t samples) {
+    SizeData& data = data_for(samples);
+    if (data.calibration_compacts.empty()) {
+        for (const std::uint64_t seed : calibration_seeds) {
+            data.calibration_compacts.push_back(generate(seed, samples / calibration_seeds.size()));
+        }
+    }
+    return data.calibration_compacts;
+}
+
+// The per-sample forms are the large ones: the whole report and the four
+// calibration reports are never held together.
+const qp::ProfileReport& report_for(std::uint64_t samples) {
+    SizeData& data = data_for(samples);
+    if (!data.report) {
+        data.calibration_reports = {};
+        data.report.emplace(quarn_profile::expand(data.compact));
+    }
+    return *data.report;
+}
+
+const std::vector<qp::ProfileReport>& calibration_reports(std::uint64_t samples) {
+    SizeData& data = data_for(samples);
+    if (data.calibration_reports.empty()) {
+        data.report.reset();
+        for (const qp::CompactProfile& compact : calibration_compacts(samples)) {
+            data.calibration_reports.push_back(quarn_profile::expand(compact));
+        }
+    }
+    return data.calibration_reports;
+}
+
+template <class Profile>
+const Profile& profile_for(std::uint64_t samples) {
+    if constexpr (std::is_same_v<Profile, qp::CompactProfile>) {
+        return data_for(samples).compact;
+    } else {
+        return report_for(samples);
+    }
+}
+
+template <class Profile>
+const std::vector<Profile>& calibration_profiles(std::uint64_t samples) {
+    if constexpr (std::is_same_v<Profile, qp::CompactProfile>) {
+        return calibration_compacts(samples);
+    } else {
+        return calibration_reports(samples);
+    }
+}
+
+template <class Profile>
+constexpr std::string_view form_name() {
+    return std::is_same_v<Profile, qp::CompactProfile> ? "compact" : "report";
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void report_samples(benchmark::State& state, std::uint64_t samples) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(samples));
+    // Inverted rate: seconds per sample, so that the console shows "2.5n".
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(samples),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+std::string size_label(std::uint64_t samples) {
+    if (samples % 1'000'000 == 0) {
+        return std::to_string(samples / 1'000'000) + "M";
+    }
+    if (samples % 1'000 == 0) {
+        return std::to_string(samples / 1'000) + "k";
+    }
+    return std::to_string(samples);
+}
+
+// ---------------------------------------------------------------------------
+// Floors: the least any analysis must do, reading every sample's readings
+// once. The wrap-safe duration keeps the loop from being optimised away and
+// costs what every analysis pays anyway.
+
+std::uint64_t floor_pass(const qp::CompactProfile& profile) {
+    std::uint64_t total = 0;
+    for (const auto& tile : profile.tiles) {
+        for (const auto& sample : tile.samples) {
+            total += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
+        }
+    }
+    return total;
+}
+
+std::uint64_t floor_pass(const qp::ProfileReport& report) {
+    std::uint64_t total = 0;
+    for (const auto& tile : report.tiles) {
+        for (const auto& sample : tile.samples) {
+            total += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
+        }
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// The analyses
+
+quarn_profile::Query metadata_query() {
+    quarn_profile::Query query;
+    query.group_by = quarn_profile::GroupBy::Metadata;
+    query.metadata_key.emplace("rows");
+    return query;
+}
+
+quarn_profile::Query filtered_query() {
+    quarn_profile::Query query;
+    query.kind = qp::StepKind::Compute;
+    query.kernel.emplace("gemm_block");
+    query.operation_contains.emplace("matmul");
+    query.sample_limit = 100;
+    return query;
+}
+
+// Registers `body(profile)` as the benchmark FORM/NAME/SIZE.
+template <class Profile, class Body>
+void register_pass(std::uint64_t samples, const std::string& name, Body body) {
+    const std::string full =
+        std::string(form_name<Profile>()) + "/" + name + "/" + size_label(samples);
+    benchmark::RegisterBenchmark(full.c_str(), [samples, body](benchmark::State& state) {
+        const Profile& profile = profile_for<Profile>(samples);
+        for (auto _ : state) {
+            body(profile);
+        }
+        report_samples(state, samples);
+    })->Unit(benchmark::kMillisecond);
+}
+
+template <class Profile>
+void register_floor(std::uint64_t samples) {
+    register_pass<Profile>(samples, "floor", [](const Profile& profile) {
+        benchmark::DoNotOptimize(floor_pass(profile));
+    });
+}
+
+template <class Profile>
+void register_analyses(std::uint64_t samples) {
+    auto add = [samples](const std::string& name, auto body) {
+        register_pass<Profile>(samples, name, body);
+    };
+    add("query_default", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::query(profile, quarn_profile::Query{}));
+    });
+    add("query_metadata", [query = metadata_query()](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::query(profile, query));
+    });
+    add("query_filtered", [query = filtered_query()](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::query(profile, query));
+    });
+    add("exchange_boundaries", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::exchange_boundaries(profile));
+    });
+    add("exchange_activity_summary", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::exchange_activity_summary(profile));
+    });
+    add("phase_work", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::phases::phase_work(profile, false));
+    });
+    add("phase_work_shared_clock", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::phases::phase_work(profile, true));
+    });
+}
+
+template <class Profile>
+void register_calibration(std::uint64_t samples) {
+    const std::string name =
+        std::string(form_name<Profile>()) + "/calibrate_profiles/" + size_label(samples);
+    benchmark::RegisterBenchmark(name.c_str(), [samples](benchmark::State& state) {
+        const std::vector<Profile>& profiles = calibration_profiles<Profile>(samples);
+        std::uint64_t total = 0;
+        for (const Profile& profile : profiles) {
+            for (const auto& tile : profile.tiles) {
+                total += tile.samples.size();
+            }
+        }
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(quarn_profile::calibrate_profiles(
+                std::span<const Profile>(profiles), "bench", "bench"));
+        }
+        report_samples(state, total);
+    })->Unit(benchmark::kMillisecond);
+}
+
+// ---------------------------------------------------------------------------
+// Memory of the records
+
+// Heap bytes of a string beyond the object itself (libstdc++ keeps up to 15
+// characters inline).
+std::size_t heap_bytes(const std::string& text) {
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::size_t heap_bytes(const qp::ProfileStep& step) {
+    std::size_t bytes = heap_bytes(step.operation) + heap_bytes(step.kernel) +
+                        step.metadata.capacity() * sizeof(qp::ProfileMetadata) +
+                        step.exchange_activities.capacity() * sizeof(qp::ProfileExchangeActivity);
+    for (const auto& entry : step.metadata) {
+        bytes += heap_bytes(entry.name) + heap_bytes(entry.value);
+    }
+    return bytes;
+}
+
+// The bytes the records own, allocator overhead not counted.
+std::size_t record_bytes(const qp::CompactProfile& profile) {
+    std::size_t bytes = sizeof(profile) + profile.steps.capacity() * sizeof(qp::ProfileStep) +
+                        profile.tiles.capacity() * sizeof(qp::CompactTile);
+    for (const auto& step : profile.steps) {
+        bytes += heap_bytes(step);
+    }
+    for (const auto& tile : profile.tiles) {
+        bytes += tile.samples.capacity() * sizeof(qp::CompactSample);
+    }
+    return bytes;
+}
+
+std::size_t record_bytes(const qp::ProfileReport& report) {
+    std::size_t bytes = sizeof(report) + report.tiles.capacity() * sizeof(qp::TileProfile);
+    for (const auto& tile : report.tiles) {
+        bytes += tile.samples.capacity() * sizeof(qp::CycleSample);
+        for (const auto& sample : tile.samples) {
+            bytes += heap_bytes(sample.step);
+        }
+    }
+    return bytes;
+}
+
+template <class Profile>
+std::uint64_t sample_count(const Profile& profile) {
+    std::uint64_t count = 0;
+    for (const auto& tile : profile.tiles) {
+        count += tile.samples.size();
+    }
+    return count;
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); 0 when absent.
+std::uint64_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+}
+
+// What one read in a fresh process cost: resident memory before and at its
+// peak, and what the records themselves account for.
+struct ReadMemory {
+    std::uint64_t baseline_bytes = 0;
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t record_bytes = 0;
+    std::uint64_t compact_record_bytes = 0;
+};
+
+// The child side of `measure_read`: reads the file once and prints the
+// figures on standard output.
+int measured_read(std::string_view form, const char* path) {
+    const std::uint64_t baseline = status_bytes("VmRSS");
+    ReadMemory memory;
+    if (form == "compact") {
+        const qp::CompactProfile profile = quarn_io::read_compact_profile_file(path);
+        memory.peak_bytes = status_bytes("VmHWM");
+        memory.samples = sample_count(profile);
+        memory.record_bytes = record_bytes(profile);
+        memory.compact_record_bytes = memory.record_bytes;
+    } else if (form == "report") {
+        const qp::ProfileReport report = quarn_io::read_profile_file(path);
+        memory.peak_bytes = status_bytes("VmHWM");
+        memory.samples = sample_count(report);
+        memory.record_bytes = record_bytes(report);
+    } else {
+        return 2;
+    }
+    std::printf("%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(baseline),
+                static_cast<unsigned long long>(memory.peak_bytes),
+                static_cast<unsigned long long>(memory.samples),
+                static_cast<unsigned long long>(memory.record_bytes),
+                static_cast<unsigned long long>(memory.compact_record_bytes));
+    return 0;
+}
+
+// Runs one read in a new process image, so that nothing this process holds
+// counts towards the peak (a forked child would inherit the parent's
+// resident pages, and its peak with them).
+ReadMemory measure_read(std::string_view form, const std::filesystem::path& file) {
+    int out[2];
+    if (pipe(out) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string mode = "--measure-read";
+    std::string form_text(form);
+    std::string path = file.string();
+    std::array<char*, 5> argv{exe.data(), mode.data(), form_text.data(), path.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
+    }
+    std::string text;
+    std::array<char, 256> buffer{};
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer.data(), buffer.size())) > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ReadMemory memory;
+    std::istringstream fields(text);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !(fields >> memory.baseline_bytes >> memory.peak_bytes >> memory.samples >>
+          memory.record_bytes >> memory.compact_record_bytes)) {
+        throw std::runtime_error("the measured read failed");
+    }
+    return memory;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Profile documents live in a private directory removed at exit.
+struct DocumentStore {
+    std::filesystem::path directory;
+    std::map<std::uint64_t, std::filesystem::path> files;
+    std::map<std::pair<std::uint64_t, std::string>, ReadMemory> memory;
+
+    ~DocumentStore() {
+        if (!directory.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        }
+    }
+
+    const std::filesystem::path& file(std::uint64_t samples) {
+        if (directory.empty()) {
+            const char* chosen = std::getenv("QUARN_BENCH_TMPDIR");
+            const std::filesystem::path parent = chosen != nullptr
+                                                     ? std::filesystem::path(chosen)
+                                                     : std::filesystem::temp_directory_path();
+            directory = parent / ("quarn-bench-" + std::to_string(getpid()));
+            std::filesystem::create_directories(directory);
+        }
+        auto found = files.find(samples);
+        if (found == files.end()) {
+            const std::filesystem::path path = directory / (size_label(samples) + ".json");
+            quarn_io::write_profile_json_file(path, data_for(samples).compact);
+            found = files.emplace(samples, path).first;
+        }
+        return found->second;
+    }
+
+    const ReadMemory& read_memory(std::uint64_t samples, const std::string& form) {
+        const auto key = std::make_pair(samples, form);
+        auto found = memory.find(key);
+        if (found == memory.end()) {
+            found = memory.emplace(key, measure_read(form, file(samples))).first;
+        }
+        return found->second;
+    }
+};
+
+DocumentStore& documents() {
+    static DocumentStore store;
+    return store;
+}
+
+void register_reading(std::uint64_t samples, const std::string& form) {
+    const std::string name = form + "/read_json/" + size_label(samples);
+    benchmark::RegisterBenchmark(name.c_str(), [samples, form](benchmark::State& state) {
+        const std::filesystem::path& path = documents().file(samples);
+        const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+        for (auto _ : state) {
+            if (form == "compact") {
+                benchmark::DoNotOptimize(quarn_io::read_compact_profile_file(path));
+            } else {
+                benchmark::DoNotOptimize(quarn_io::read_profile_file(path));
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_bytes);
+        report_samples(state, samples);
+        const ReadMemory& memory = documents().read_memory(samples, form);
+        const ReadMemory& compact = documents().read_memory(samples, "compact");
+        const auto per_sample = [&](std::uint64_t bytes) {
+            return static_cast<double>(bytes) / static_cast<double>(samples);
+        };
+        const std::uint64_t peak = memory.peak_bytes - memory.baseline_bytes;
+        state.counters["file_bytes"] = static_cast<double>(file_bytes);
+        state.counters["file_B_per_sample"] = per_sample(static_cast<std::uint64_t>(file_bytes));
+        state.counters["records_B_per_sample"] = per_sample(memory.record_bytes);
+        state.counters["peak_B_per_sample"] = per_sample(peak);
+        // The reading budget: the document text plus the compact records.
+        state.counters["peak_over_budget"] =
+            static_cast<double>(peak) /
+            (static_cast<double>(file_bytes) + static_cast<double>(compact.record_bytes));
+    })->Unit(benchmark::kMillisecond);
+}
+
+void register_all() {
+    for (const std::uint64_t samples : bench_sizes) {
+        register_reading(samples, "compact");
+        register_reading(samples, "report");
+        register_floor<qp::CompactProfile>(samples);
+        if constexpr (Analysable<qp::CompactProfile>) {
+            register_analyses<qp::CompactProfile>(samples);
+        }
+        register_floor<qp::ProfileReport>(samples);
+        register_analyses<qp::ProfileReport>(samples);
+        if constexpr (Analysable<qp::CompactProfile>) {
+            register_calibration<qp::CompactProfile>(samples);
+        }
+        register_calibration<qp::ProfileReport>(samples);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--measure-read") {
+        try {
+            return measured_read(argv[2], argv[3]);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "error: %s\n", error.what());
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    static_assert(Analysable<qp::ProfileReport>);
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
