@@ -1,13 +1,12 @@
 #include "commands.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 
 #include "options.hpp"
+#include "progress.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/results.hpp"
 #include "quarn_profile/calibration.hpp"
@@ -48,26 +47,37 @@ RowLimit row_limit(const OutputOptions& output) {
     return output.all_rows ? RowLimit{} : RowLimit{default_table_rows};
 }
 
-// Progress goes to standard error only when a person is watching it.
-bool show_progress() {
-    return isatty(STDERR_FILENO) == 1;
-}
-
 ProfileReport load_profile(const std::string& path) {
     if (path == "-") {
         return quarn_io::read_profile_stream(std::cin);
     }
-    std::error_code ignored;
-    const auto size = std::filesystem::file_size(path, ignored);
-    const bool large = !ignored && size > (64U << 20) && show_progress();
-    if (large) {
-        std::cerr << "reading " << path << " (" << size / (1U << 20) << " MiB)..." << std::flush;
-    }
+    std::error_code unknown_size;
+    const auto size = std::filesystem::file_size(path, unknown_size);
+    const ProgressStep step =
+        begin_step(!unknown_size && size > slow_read_bytes,
+                   "reading " + path + " (" + std::to_string(size >> 20) + " MiB)");
     ProfileReport report = quarn_io::read_profile_file(path);
-    if (large) {
-        std::cerr << " done\n";
-    }
+    finish_step(step);
     return report;
+}
+
+std::uint64_t sample_count(const ProfileReport& report) {
+    std::uint64_t count = 0;
+    for (const auto& tile : report.tiles) {
+        count += tile.samples.size();
+    }
+    return count;
+}
+
+// Runs `analysis` on `report`, saying so when that takes a while.
+template <typename Analysis>
+auto analyse(const ProfileReport& report, Analysis analysis) {
+    const std::uint64_t samples = sample_count(report);
+    const ProgressStep step = begin_step(samples > slow_analysis_samples,
+                                         "analysing " + std::to_string(samples) + " samples");
+    auto result = analysis(report);
+    finish_step(step);
+    return result;
 }
 
 quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command) {
@@ -111,7 +121,8 @@ quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command)
 int run_query(const QueryOptions& o, const CLI::App& command) {
     const quarn_profile::Query query = build_query(o, command);
     const ProfileReport report = load_profile(o.profile);
-    const JsonValue result = quarn_io::to_json(quarn_profile::query(report, query));
+    const JsonValue result = quarn_io::to_json(
+        analyse(report, [&](const ProfileReport& r) { return quarn_profile::query(r, query); }));
     const auto& members = std::get<JsonObject>(result.value);
     const Format format = format_of(o.output);
     if (format == Format::Json) {
@@ -145,15 +156,20 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
 
 int run_boundaries(const std::string& path, const OutputOptions& output) {
     const ProfileReport report = load_profile(path);
-    write_list(std::cout, format_of(output),
-               quarn_io::to_json(quarn_profile::exchange_boundaries(report)), row_limit(output));
+    write_list(
+        std::cout, format_of(output),
+        quarn_io::to_json(analyse(
+            report, [](const ProfileReport& r) { return quarn_profile::exchange_boundaries(r); })),
+        row_limit(output));
     return 0;
 }
 
 int run_exchange_summary(const std::string& path, const OutputOptions& output) {
     const ProfileReport report = load_profile(path);
     write_record(std::cout, format_of(output),
-                 quarn_io::to_json(quarn_profile::exchange_activity_summary(report)));
+                 quarn_io::to_json(analyse(report, [](const ProfileReport& r) {
+                     return quarn_profile::exchange_activity_summary(r);
+                 })));
     return 0;
 }
 
@@ -193,7 +209,9 @@ JsonArray phase_table_rows(const std::vector<quarn_profile::phases::PhaseWork>& 
 
 int run_phases(const PhasesOptions& o) {
     const ProfileReport report = load_profile(o.profile);
-    const auto phases = quarn_profile::phases::phase_work(report, o.shared_clock);
+    const auto phases = analyse(report, [&](const ProfileReport& r) {
+        return quarn_profile::phases::phase_work(r, o.shared_clock);
+    });
     const Format format = format_of(o.output);
     if (format == Format::Json) {
         write_list(std::cout, format, quarn_io::to_json(phases), {});
