@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace quarn_io::detail {
 
@@ -155,6 +156,29 @@ std::optional<std::size_t> end_of_top_level_value(std::string_view text,
         return false;
     });
     return end;
+}
+
+std::optional<std::size_t> first_mismatched_bracket(std::string_view text, std::size_t start) {
+    std::vector<char> open;
+    std::optional<std::size_t> mismatch;
+    walk_strings(text.substr(start), [&](std::size_t i, bool in_string) {
+        if (in_string) {
+            return false;
+        }
+        const char c = text[start + i];
+        if (c == '{' || c == '[') {
+            open.push_back(c);
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            if (open.back() != (c == '}' ? '{' : '[')) {
+                mismatch = start + i;
+                return true;
+            }
+            open.pop_back();
+            return open.empty();
+        }
+        return false;
+    });
+    return mismatch;
 }
 
 std::size_t skip_whitespace(std::string_view text, std::size_t from) noexcept {

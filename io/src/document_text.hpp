@@ -32,6 +32,11 @@ std::optional<std::size_t> unclosed_string_start(std::string_view text) noexcept
 std::optional<std::size_t> end_of_top_level_value(std::string_view text,
                                                   std::size_t start) noexcept;
 
+// The offset of the first closing bracket or brace, inside the top-level value
+// that starts at `start`, that does not match the innermost one open there
+// ('}' closing a '['); nullopt when there is none before that value ends.
+std::optional<std::size_t> first_mismatched_bracket(std::string_view text, std::size_t start);
+
 // The offset of the first byte at or after `from` that is not JSON whitespace;
 // the text's size when there is none.
 std::size_t skip_whitespace(std::string_view text, std::size_t from) noexcept;

@@ -216,11 +216,21 @@ struct DeferredIndexCheck {
     const char* at = nullptr;
 };
 
+constexpr std::string_view truncated_detail =
+    "not valid JSON: the document ends before its top-level object is closed";
+
 class DocumentReader {
   public:
     explicit DocumentReader(simdjson::padded_string_view text) : text_(text) {}
 
     CompactProfile read() {
+        // Editors on some systems put a byte order mark before the text; it
+        // is not JSON, and would otherwise be reported as an invisible token.
+        if (text().starts_with("\xEF\xBB\xBF")) {
+            throw ProfileReadError("", TextPosition{},
+                                   "not valid JSON: the document starts with a byte order mark "
+                                   "(U+FEFF); write it as UTF-8 without one");
+        }
         const simdjson::error_code error = parser_.iterate(text_).get(document_);
         if (error) {
             fail_unparsable(error);
@@ -244,8 +254,16 @@ class DocumentReader {
         return static_cast<std::size_t>(at - text_.data());
     }
 
+    // A fault found at the very end of the text is the document stopping
+    // short, whatever the reader was looking for there; the parser marks the
+    // end with empty tokens, on which every read fails.
     [[noreturn]] void fail(const char* at, std::string pointer, std::string detail) const {
-        throw ProfileReadError(std::move(pointer), detail::position_of(text(), offset_of(at)),
+        const std::size_t offset = offset_of(at);
+        if (detail::skip_whitespace(text(), offset) >= text_.size()) {
+            throw ProfileReadError("", detail::position_of(text(), text_.size()),
+                                   std::string(truncated_detail));
+        }
+        throw ProfileReadError(std::move(pointer), detail::position_of(text(), offset),
                                std::move(detail));
     }
 
@@ -329,14 +347,17 @@ class DocumentReader {
     [[noreturn]] void fail_unbalanced_root(const char* root_start) const {
         const std::string_view all = text();
         const std::size_t start = offset_of(root_start);
+        if (const auto mismatch = detail::first_mismatched_bracket(all, start)) {
+            fail(text_.data() + *mismatch, "",
+                 "not valid JSON: a closing bracket or brace does not match its opening one");
+        }
         if (const auto end = detail::end_of_top_level_value(all, start)) {
             const std::size_t extra = detail::skip_whitespace(all, *end);
             if (extra < all.size()) {
                 fail(text_.data() + extra, "", "unexpected content after the top-level value");
             }
         }
-        fail(text_.data() + all.size(), "",
-             "not valid JSON: the document ends before its top-level object is closed");
+        fail(text_.data() + all.size(), "", std::string(truncated_detail));
     }
 
     void push_member(std::string_view name) { path_.push_back(PathSegment{name, 0}); }
@@ -482,16 +503,17 @@ class DocumentReader {
     }
 
     void read_root() {
-        od::value root;
-        if (const auto error = document_.get_value().get(root)) {
+        std::string_view token;
+        if (const auto error = document_.raw_json_token().get(token)) {
             fail_syntax(error);
         }
-        const std::string_view token = root.raw_json_token();
         if (token.empty() || token.front() != '{') {
             fail_expected(token, "a profile object");
         }
+        // Opened from the document itself, not through a value, so that the
+        // parser checks the text ends with the object's closing brace.
         od::object object;
-        if (const auto error = root.get_object().get(object)) {
+        if (const auto error = document_.get_object().get(object)) {
             if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
                 fail_unbalanced_root(token.data());
             }
@@ -695,8 +717,11 @@ class DocumentReader {
     std::uint32_t checked_step_index(std::uint32_t index, const char* at, bool compact_form) {
         if (table_read_) {
             if (index >= table_size_) {
+                // An object sample's path already ends at its `step` member.
                 std::string pointer = pointer_of(path_);
-                pointer += compact_form ? "/0" : "/step";
+                if (compact_form) {
+                    pointer += "/0";
+                }
                 fail(at, std::move(pointer), index_outside_table(index));
             }
         } else if (!deferred_check_ || index > deferred_check_->index) {
