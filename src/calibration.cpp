@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calibration_key.hpp"
+#include "quarn_profile/compact.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 
@@ -139,6 +140,24 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports,
         database.measurements.push_back(measure(key, cycles));
     }
     return database;
+}
+
+CalibrationResult calibrate_profiles(
+    std::span<const quarn_package::profile::CompactProfile> profiles, std::string_view target,
+    std::string_view build_id) {
+    std::vector<ProfileReport> reports;
+    if (!profiles.empty() && std::all_of(profiles.begin(), profiles.end(), [&](const auto& p) {
+            return p.clock_hz == profiles.front().clock_hz;
+        })) {
+        for (const auto& profile : profiles) {
+            reports.push_back(expand(profile));
+        }
+    } else {
+        for (const auto& profile : profiles) {
+            reports.push_back(ProfileReport{profile.clock_hz, {}});
+        }
+    }
+    return calibrate_profiles(std::span<const ProfileReport>(reports), target, build_id);
 }
 
 }  // namespace quarn_profile

@@ -3,12 +3,14 @@
 #include <sstream>
 #include <utility>
 
+#include "profile_form.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
 
 namespace quarn_profile {
 
+using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CycleSample;
 using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
@@ -17,14 +19,17 @@ using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 bool is_exchange_boundary(const CycleSample& sample) noexcept {
-    switch (sample.step.kind) {
+    return is_exchange_boundary(sample.step);
+}
+
+bool is_exchange_boundary(const ProfileStep& step) noexcept {
+    switch (step.kind) {
         case StepKind::Exchange:
             return true;
         case StepKind::Synchronization:
-            return std::any_of(
-                sample.step.metadata.begin(), sample.step.metadata.end(), [](const auto& entry) {
-                    return entry.name == "reason" && entry.value == "ExchangeBarrier";
-                });
+            return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& entry) {
+                return entry.name == "reason" && entry.value == "ExchangeBarrier";
+            });
         default:
             return false;
     }
@@ -32,8 +37,55 @@ bool is_exchange_boundary(const CycleSample& sample) noexcept {
 
 namespace {
 
-void fold_barrier_sample(ExchangeBoundary& barrier, std::uint64_t start, std::uint64_t end,
-                         std::uint32_t tile, std::uint64_t events) {
+// What the barrier pass needs of a step.
+struct BarrierFacts {
+    bool barrier = false;
+    std::uint32_t epoch = 0;
+    std::uint32_t phase = 0;
+    std::uint32_t events = 0;
+    // Index of the barrier's record, filled when the first sample is met.
+    std::uint32_t record = detail::no_slot;
+};
+
+BarrierFacts barrier_facts(const ProfileStep& step) {
+    BarrierFacts facts;
+    facts.barrier = is_exchange_boundary(step);
+    facts.epoch = step.epoch;
+    facts.phase = step.phase;
+    facts.events = step.exchange_event_cycles;
+    return facts;
+}
+
+// The barriers met so far, in the order they were first met, and where each
+// (epoch, phase) has its record. A record is filled by its first sample.
+struct BarrierRecords {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> by_key;
+    std::vector<ExchangeBoundary> records;
+    std::vector<bool> filled;
+
+    std::uint32_t record_of(std::uint32_t epoch, std::uint32_t phase) {
+        const auto [found, fresh] =
+            by_key.try_emplace({epoch, phase}, static_cast<std::uint32_t>(records.size()));
+        if (fresh) {
+            ExchangeBoundary barrier;
+            barrier.epoch = epoch;
+            barrier.phase = phase;
+            records.push_back(barrier);
+            filled.push_back(false);
+        }
+        return found->second;
+    }
+};
+
+// Folds one barrier sample into its record; `fresh` for the record's first.
+void fold_barrier_sample(ExchangeBoundary& barrier, bool fresh, std::uint64_t start,
+                         std::uint64_t end, std::uint32_t tile, std::uint64_t events) {
+    if (fresh) {
+        barrier.first_entry = start;
+        barrier.last_entry = start;
+        barrier.last_exit = end;
+        barrier.last_arriving_tile = tile;
+    }
     barrier.first_entry = std::min(barrier.first_entry, start);
     // Strictly later only: on a tie the first visited tile keeps the title.
     if (start > barrier.last_entry) {
@@ -47,36 +99,38 @@ void fold_barrier_sample(ExchangeBoundary& barrier, std::uint64_t start, std::ui
     }
 }
 
-}  // namespace
-
-std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
-    const std::uint32_t origin = cycle_origin(report);
-    std::map<std::pair<std::uint32_t, std::uint32_t>, ExchangeBoundary> by_key;
-    for (const auto& tile : report.tiles) {
+// The barrier pass over either profile form. `make` gives the facts of a step
+// (a `BarrierFacts` or a record extending it) and `visit(facts)` sees every
+// sample's facts, so that other per-sample totals ride along on the same pass.
+template <typename Facts, typename Profile, typename Make, typename Visit>
+std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& make, Visit&& visit) {
+    const std::uint32_t origin = cycle_origin(profile);
+    BarrierRecords table;
+    auto facts = detail::step_facts<Facts>(profile, std::forward<Make>(make));
+    for (const auto& tile : profile.tiles) {
         for (const auto& sample : tile.samples) {
-            if (!is_exchange_boundary(sample)) {
+            auto&& step = facts(sample);
+            visit(std::as_const(step));
+            if (!step.barrier) {
                 continue;
             }
-            const SamplePlacement placement = place_sample(sample, origin, 0);
-            const auto key = std::make_pair(sample.step.epoch, sample.step.phase);
-            auto found = by_key.lower_bound(key);
-            if (found == by_key.end() || found->first != key) {
-                ExchangeBoundary fresh;
-                fresh.epoch = key.first;
-                fresh.phase = key.second;
-                fresh.first_entry = placement.raw_offset;
-                fresh.last_entry = placement.raw_offset;
-                fresh.last_exit = placement.raw_end;
-                fresh.last_arriving_tile = tile.physical_tile;
-                found = by_key.emplace_hint(found, key, fresh);
+            if (step.record == detail::no_slot) {
+                step.record = table.record_of(step.epoch, step.phase);
             }
-            fold_barrier_sample(found->second, placement.raw_offset, placement.raw_end,
-                                tile.physical_tile, sample.step.exchange_event_cycles);
+            const bool fresh = !table.filled[step.record];
+            table.filled[step.record] = true;
+            const SamplePlacement placement =
+                place_interval(sample.start_cycle,
+                               counter_distance(sample.start_cycle, sample.end_cycle), origin, 0);
+            fold_barrier_sample(table.records[step.record], fresh, placement.raw_offset,
+                                placement.raw_end, tile.physical_tile, step.events);
         }
     }
+    // Every record was created by a sample; take them out in key order.
     std::vector<ExchangeBoundary> barriers;
-    barriers.reserve(by_key.size());
-    for (auto& [key, barrier] : by_key) {
+    barriers.reserve(table.records.size());
+    for (const auto& [key, index] : table.by_key) {
+        ExchangeBoundary& barrier = table.records[index];
         barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
         barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
         barriers.push_back(barrier);
@@ -86,6 +140,21 @@ std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
                std::tie(right.last_exit, right.epoch, right.phase);
     });
     return barriers;
+}
+
+template <typename Profile>
+std::vector<ExchangeBoundary> measure_barriers(const Profile& profile) {
+    return measure_barriers<BarrierFacts>(profile, barrier_facts, [](const BarrierFacts&) {});
+}
+
+}  // namespace
+
+std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
+    return measure_barriers(report);
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile) {
+    return measure_barriers(profile);
 }
 
 std::string to_string(const ExchangeRoleCycles& cycles) {
@@ -165,43 +234,77 @@ ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity>
     return detail::sweep_roles(activities, event_cycles, events);
 }
 
-ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
-    ExchangeActivitySummary summary;
-    std::vector<detail::RoleEvent> events;
-    for (const auto& tile : report.tiles) {
-        for (const auto& sample : tile.samples) {
-            const auto& step = sample.step;
-            if (step.kind != StepKind::Exchange) {
-                continue;
-            }
-            ++summary.exchange_samples;
-            if (step.exchange_event_cycles == 0 || step.exchange_activities.empty()) {
-                continue;
-            }
-            ++summary.described_samples;
-            for (const auto& activity : step.exchange_activities) {
-                switch (activity.kind) {
-                    case ExchangeActivityKind::Send:
-                        ++summary.send_intervals;
-                        break;
-                    case ExchangeActivityKind::Receive:
-                        ++summary.receive_intervals;
-                        break;
-                    case ExchangeActivityKind::PartnerBusy:
-                        ++summary.partner_busy_intervals;
-                        break;
-                }
-            }
-            const ExchangeRoleCycles roles =
-                detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
-            summary.estimated_send_work_cycles += roles.send;
-            summary.estimated_receive_work_cycles += roles.receive;
-            summary.estimated_simultaneous_work_cycles += roles.simultaneous;
-            summary.estimated_partner_busy_work_cycles += roles.partner_busy;
-            summary.estimated_idle_work_cycles += roles.idle;
+namespace {
+
+// What one `Exchange` sample of a step adds to the summary's sample totals.
+struct ExchangeSampleShare {
+    bool described = false;
+    std::uint64_t send_intervals = 0;
+    std::uint64_t receive_intervals = 0;
+    std::uint64_t partner_busy_intervals = 0;
+    ExchangeRoleCycles roles;
+};
+
+struct SummaryFacts : BarrierFacts {
+    bool exchange = false;
+    ExchangeSampleShare share;
+};
+
+SummaryFacts summary_facts(const ProfileStep& step, std::vector<detail::RoleEvent>& events) {
+    SummaryFacts facts;
+    static_cast<BarrierFacts&>(facts) = barrier_facts(step);
+    facts.exchange = step.kind == StepKind::Exchange;
+    if (!facts.exchange || step.exchange_event_cycles == 0 || step.exchange_activities.empty()) {
+        return facts;
+    }
+    ExchangeSampleShare& share = facts.share;
+    share.described = true;
+    for (const auto& activity : step.exchange_activities) {
+        switch (activity.kind) {
+            case ExchangeActivityKind::Send:
+                ++share.send_intervals;
+                break;
+            case ExchangeActivityKind::Receive:
+                ++share.receive_intervals;
+                break;
+            case ExchangeActivityKind::PartnerBusy:
+                ++share.partner_busy_intervals;
+                break;
         }
     }
-    for (const auto& barrier : exchange_boundaries(report)) {
+    share.roles = detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
+    return facts;
+}
+
+void add_exchange_sample(ExchangeActivitySummary& summary, const ExchangeSampleShare& share) {
+    ++summary.exchange_samples;
+    if (!share.described) {
+        return;
+    }
+    ++summary.described_samples;
+    summary.send_intervals += share.send_intervals;
+    summary.receive_intervals += share.receive_intervals;
+    summary.partner_busy_intervals += share.partner_busy_intervals;
+    summary.estimated_send_work_cycles += share.roles.send;
+    summary.estimated_receive_work_cycles += share.roles.receive;
+    summary.estimated_simultaneous_work_cycles += share.roles.simultaneous;
+    summary.estimated_partner_busy_work_cycles += share.roles.partner_busy;
+    summary.estimated_idle_work_cycles += share.roles.idle;
+}
+
+// One pass: the exchange samples' totals ride along on the barrier pass.
+template <typename Profile>
+ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
+    ExchangeActivitySummary summary;
+    std::vector<detail::RoleEvent> events;
+    const std::vector<ExchangeBoundary> barriers = measure_barriers<SummaryFacts>(
+        profile, [&events](const ProfileStep& step) { return summary_facts(step, events); },
+        [&summary](const SummaryFacts& facts) {
+            if (facts.exchange) {
+                add_exchange_sample(summary, facts.share);
+            }
+        });
+    for (const auto& barrier : barriers) {
         if (!barrier.scheduled_event_cycles) {
             continue;
         }
@@ -214,6 +317,16 @@ ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
                                              : 0;
     }
     return summary;
+}
+
+}  // namespace
+
+ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
+    return summarise_exchanges(report);
+}
+
+ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile) {
+    return summarise_exchanges(profile);
 }
 
 }  // namespace quarn_profile

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "quarn_profile/compact.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
 
@@ -322,6 +323,11 @@ std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock
                                 std::tie(right.start, right.epoch, right.next_exchange_phase);
                      });
     return result;
+}
+
+std::vector<PhaseWork> phase_work(const quarn_package::profile::CompactProfile& profile,
+                                  bool shared_clock) {
+    return phase_work(expand(profile), shared_clock);
 }
 
 }  // namespace quarn_profile::phases

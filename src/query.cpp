@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "quarn_profile/compact.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query_engine.hpp"
@@ -650,6 +651,10 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     result.groups = ordered_summaries(pass.groups, query, result.tile_count, report.clock_hz);
     result.samples = listed_samples(candidates, query.sample_limit);
     return result;
+}
+
+QueryReport query(const quarn_package::profile::CompactProfile& profile, const Query& options) {
+    return query(expand(profile), options);
 }
 
 }  // namespace quarn_profile

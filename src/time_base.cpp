@@ -1,44 +1,30 @@
 #include "quarn_profile/time_base.hpp"
 
-#include <algorithm>
+#include "profile_form.hpp"
 
 namespace quarn_profile {
 
+using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CycleSample;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::StepKind;
 
 std::uint32_t cycle_origin(const ProfileReport& report) noexcept {
-    bool have_reference = false;
-    std::uint32_t reference = 0;
-    std::int32_t earliest_delta = 0;
-    for (const auto& tile : report.tiles) {
-        if (tile.samples.empty()) {
-            continue;
-        }
-        const std::uint32_t entry = tile.samples.front().start_cycle;
-        if (!have_reference) {
-            have_reference = true;
-            reference = entry;
-        }
-        // The wrapped difference read as two's complement orders entries that
-        // lie within 2^31 cycles of the reference, across a counter wrap too.
-        const auto delta = static_cast<std::int32_t>(counter_distance(reference, entry));
-        earliest_delta = std::min(earliest_delta, delta);
-    }
-    return reference + static_cast<std::uint32_t>(earliest_delta);
+    return detail::origin_of(report);
+}
+
+std::uint32_t cycle_origin(const CompactProfile& profile) noexcept {
+    return detail::origin_of(profile);
 }
 
 std::uint64_t initial_sample_entry_span(const ProfileReport& report,
                                         std::uint32_t shared_base) noexcept {
-    std::uint64_t span = 0;
-    for (const auto& tile : report.tiles) {
-        if (!tile.samples.empty()) {
-            span = std::max<std::uint64_t>(
-                span, counter_distance(shared_base, tile.samples.front().start_cycle));
-        }
-    }
-    return span;
+    return detail::entry_span_of(report, shared_base);
+}
+
+std::uint64_t initial_sample_entry_span(const CompactProfile& profile,
+                                        std::uint32_t shared_base) noexcept {
+    return detail::entry_span_of(profile, shared_base);
 }
 
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {

@@ -89,4 +89,11 @@ using CalibrationResult = Result<CalibrationDatabase, CalibrationError>;
 CalibrationResult calibrate_profiles(std::span<const quarn_package::profile::ProfileReport> reports,
                                      std::string_view target, std::string_view build_id);
 
+// The same for profiles in the compact form: equal to `calibrate_profiles` of
+// their expansions. After the two checks above, throws std::out_of_range, as
+// `expand` does, when a sample's step index is out of range.
+CalibrationResult calibrate_profiles(
+    std::span<const quarn_package::profile::CompactProfile> profiles, std::string_view target,
+    std::string_view build_id);
+
 }  // namespace quarn_profile

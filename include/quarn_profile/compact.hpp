@@ -1,4 +1,5 @@
-// Conversion from the compact profile form to the report the analyses take.
+// Conversion between the two profile forms. Every analysis takes either form
+// and gives equal results on `profile` and on `expand(profile)`.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +29,12 @@ std::optional<CompactSamplePosition> find_bad_step_index(
 // anything, when a step index is out of range (`find_bad_step_index` names
 // the sample).
 quarn_package::profile::ProfileReport expand(const quarn_package::profile::CompactProfile& profile);
+
+// The compact form of `report`: equal steps (all fields, `local_index`
+// included) are stored once, in the order of their first occurrence in tile
+// then capture order, and every sample names its step's entry. Tiles and
+// samples keep their order, so `expand(compact(report)) == report`; an empty
+// report gives an empty step table.
+quarn_package::profile::CompactProfile compact(const quarn_package::profile::ProfileReport& report);
 
 }  // namespace quarn_profile

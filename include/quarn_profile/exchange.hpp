@@ -51,6 +51,12 @@ bool is_exchange_boundary(const quarn_package::profile::ProfileStep& step) noexc
 std::vector<ExchangeBoundary> exchange_boundaries(
     const quarn_package::profile::ProfileReport& report);
 
+// The same for the compact form: equal to `exchange_boundaries(expand(profile))`.
+// Throws std::out_of_range, as `expand` does, when a sample's step index is
+// out of range.
+std::vector<ExchangeBoundary> exchange_boundaries(
+    const quarn_package::profile::CompactProfile& profile);
+
 // Cycles of an exchange's scheduled horizon split by role. Each field counts
 // cycles covered by at least one interval of its kind; `simultaneous` counts
 // cycles covered by a send and a receive at once; `idle` the horizon's cycles
@@ -108,5 +114,11 @@ struct ExchangeActivitySummary {
 // only through the barriers. An empty report gives the all-zero summary.
 ExchangeActivitySummary exchange_activity_summary(
     const quarn_package::profile::ProfileReport& report);
+
+// The same for the compact form: equal to
+// `exchange_activity_summary(expand(profile))`. Throws std::out_of_range, as
+// `expand` does, when a sample's step index is out of range.
+ExchangeActivitySummary exchange_activity_summary(
+    const quarn_package::profile::CompactProfile& profile);
 
 }  // namespace quarn_profile

@@ -105,4 +105,10 @@ struct PhaseWork {
 std::vector<PhaseWork> phase_work(const quarn_package::profile::ProfileReport& report,
                                   bool shared_clock);
 
+// The same for the compact form: equal to `phase_work(expand(profile),
+// shared_clock)`. Throws std::out_of_range, as `expand` does, when a sample's
+// step index is out of range.
+std::vector<PhaseWork> phase_work(const quarn_package::profile::CompactProfile& profile,
+                                  bool shared_clock);
+
 }  // namespace quarn_profile::phases

@@ -216,4 +216,9 @@ std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
 // fails; an empty report gives an empty result that still counts its tiles.
 QueryReport query(const quarn_package::profile::ProfileReport& report, const Query& query);
 
+// The same for the compact form: equal to `query(expand(profile), query)`.
+// Throws std::out_of_range, as `expand` does, when a sample's step index is
+// out of range.
+QueryReport query(const quarn_package::profile::CompactProfile& profile, const Query& query);
+
 }  // namespace quarn_profile

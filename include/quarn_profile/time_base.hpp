@@ -23,16 +23,29 @@ constexpr std::uint32_t duration(const quarn_package::profile::CycleSample& samp
     return counter_distance(sample.start_cycle, sample.end_cycle);
 }
 
+// The same for a sample of the compact form.
+constexpr std::uint32_t duration(const quarn_package::profile::CompactSample& sample) noexcept {
+    return counter_distance(sample.start_cycle, sample.end_cycle);
+}
+
 // The earliest first-sample start of all tiles, judged within plus or minus
 // 2^31 cycles of the first tile that has a sample, so that a tile starting just
 // before a counter wrap counts as earlier than one starting just after it.
 // Tiles without samples take no part; 0 when no tile has a sample.
 std::uint32_t cycle_origin(const quarn_package::profile::ProfileReport& report) noexcept;
 
+// The same for the compact form; equal to `cycle_origin(expand(profile))`.
+// Reads no step index.
+std::uint32_t cycle_origin(const quarn_package::profile::CompactProfile& profile) noexcept;
+
 // The distance from `shared_base` to the latest first-sample start (counter
 // arithmetic modulo 2^32): the stretch at the front of the profile during which
 // some tiles had not started recording yet. 0 when no tile has a sample.
 std::uint64_t initial_sample_entry_span(const quarn_package::profile::ProfileReport& report,
+                                        std::uint32_t shared_base) noexcept;
+
+// The same for the compact form; reads no step index.
+std::uint64_t initial_sample_entry_span(const quarn_package::profile::CompactProfile& profile,
                                         std::uint32_t shared_base) noexcept;
 
 // `cycles` in milliseconds at `clock_hz`, multiplied before dividing; 0.0 when
