@@ -19,6 +19,27 @@ asan: deps
 	cmake --build --preset asan
 	ctest --preset asan
 
+# Release build of the benchmarks, then every benchmark five times; the
+# tables of docs/performance.md come from the medians (build-bench/bench.json).
+BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench
+	./build-bench/bin/quarn-bench $(BENCH_FLAGS) \
+		--benchmark_out=build-bench/bench.json --benchmark_out_format=json
+	python3 bench/summarize.py build-bench/bench.json
+
+# The tool's default query against the same query in pandas (not run by CI);
+# installs Debian's pandas only when it is missing.
+.PHONY: bench-pandas
+bench-pandas: deps
+	@dpkg-query -W -f='$${Status}' python3-pandas 2>/dev/null | grep -q "install ok installed" || \
+		{ sudo=$$([ "$$(id -u)" -eq 0 ] || echo sudo); $$sudo apt-get update -qq && $$sudo apt-get install -y -qq python3-pandas; }
+	cmake --preset bench
+	cmake --build --preset bench
+	bash bench/compare_pandas.sh 1000000 build-bench/bin
+
 format:
 	git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' | xargs clang-format -i
 
