@@ -52,6 +52,13 @@ constexpr std::uint32_t epochs = 4;
 constexpr std::uint32_t average_samples_per_superstep = 4;
 constexpr std::uint32_t activity_variants = 4;
 constexpr std::uint32_t entry_window = 3000;
+// The counter skew between tiles and the spread of their recording starts add
+// up to less than `entry_window`: cutting off the stretch before the last tile
+// started recording, as the analyses may, then never reaches a tile's first
+// compute.
+constexpr std::uint32_t counter_skew = 1024;
+constexpr std::uint32_t recording_spread = 1000;
+static_assert(counter_skew + recording_spread < entry_window);
 constexpr std::uint32_t straggler_odds = 400;
 constexpr std::uint32_t max_straggler_factor = 4;
 constexpr std::uint64_t timeline_limit = (std::uint64_t{1} << 31) - (std::uint64_t{1} << 20);
@@ -149,15 +156,31 @@ PhasePlan plan_phase(Random& random) {
     return plan;
 }
 
-// The worst case length of one superstep: every slot a straggler at full
-// jitter, plus gaps, barrier and exchange.
-std::uint64_t worst_superstep_cycles(const PhasePlan& plan) {
-    std::uint64_t cycles = plan.barrier_latency + plan.exchange_cycles + 16;
+// The most cycles one superstep can add to a tile's timeline, in two parts:
+// `scalable` shrinks with the step lengths, `fixed` does not (the few cycles
+// of gap and overhead between samples, and the cycle a shrunken length may
+// round up to).
+struct CycleBound {
+    std::uint64_t scalable = 0;
+    std::uint64_t fixed = 0;
+};
+
+CycleBound superstep_bound(const PhasePlan& plan) {
+    CycleBound bound;
+    // Barrier latency and exchange, each rounded up at most once; the
+    // exchange's overhead (below 8) and the gap after it (below 3).
+    bound.scalable = std::uint64_t{plan.barrier_latency} + plan.exchange_cycles;
+    bound.fixed = 2 + 7 + 2;
     for (const SlotPlan& slot : plan.slots) {
+        // A call of `cost` cycles, shrunk, takes up to 6% more with jitter
+        // and up to `max_straggler_factor` times that as a straggler; the
+        // shrunken cost may be one cycle above its exact share.
         const std::uint64_t calls = std::max<std::uint32_t>(slot.invocations, 1);
-        cycles += slot.cost * calls * 106 / 100 * max_straggler_factor + 4;
+        const std::uint64_t stretch = 106 * max_straggler_factor;
+        bound.scalable += (std::uint64_t{slot.cost} * calls * stretch + 99) / 100;
+        bound.fixed += (calls * stretch + 99) / 100 + 1 + 3;
     }
-    return cycles;
+    return bound;
 }
 
 ProfileStep compute_step(const SlotPlan& slot, std::uint32_t phase, std::uint32_t epoch,
@@ -169,6 +192,9 @@ ProfileStep compute_step(const SlotPlan& slot, std::uint32_t phase, std::uint32_
     step.epoch = epoch;
     step.operation = "layer" + std::to_string(phase % 48) + "/" + kind.operation;
     step.kernel = kind.kernel;
+    // Large profiles hold millions of these: one allocation each.
+    step.metadata.reserve(std::size_t{2} + (slot.rows != 0 ? 2U : 0U) +
+                          (slot.invocations != 0 ? 2U : 0U));
     if (slot.rows != 0) {
         step.metadata.push_back({"rows", std::to_string(slot.rows)});
         step.metadata.push_back({"cols", std::to_string(slot.cols)});
@@ -245,17 +271,26 @@ class Generator {
         }
         // Enough supersteps for the largest budget after the entry sample.
         std::uint64_t covered = 1;
-        std::uint64_t worst = entry_window;
+        CycleBound total{0, entry_window + 3};
+        std::size_t steps = 1;
         while (covered < largest_budget) {
             const PhasePlan& plan = plans_[supersteps_ % phases_];
             covered += plan.slots.size() + 2;
-            worst += worst_superstep_cycles(plan);
+            const CycleBound bound = superstep_bound(plan);
+            total.scalable += bound.scalable;
+            total.fixed += bound.fixed;
+            steps += plan.slots.size() + 2 + (plan.described ? activity_variants : 1);
             ++supersteps_;
         }
-        if (worst > timeline_limit) {
-            scale_numerator_ = timeline_limit;
-            scale_denominator_ = worst;
+        // Shrink the scalable part into what the fixed part leaves. Only a
+        // tile with hundreds of millions of samples (far more than memory
+        // holds) could have a fixed part above the limit; its steps then all
+        // take one cycle.
+        if (total.scalable + total.fixed > timeline_limit) {
+            scale_numerator_ = total.fixed < timeline_limit ? timeline_limit - total.fixed : 0;
+            scale_denominator_ = total.scalable;
         }
+        profile_.steps.reserve(steps);
     }
 
     std::uint32_t scale(std::uint64_t cycles) const {
@@ -325,8 +360,8 @@ class Generator {
             CompactTile& tile = profile_.tiles[t];
             tile.physical_tile = t;
             tile.samples.reserve(budgets_[t]);
-            counter_base_[t] = 0U - lead + random_.below(4096);
-            const std::uint64_t entry_start = random_.below(entry_window);
+            counter_base_[t] = 0U - lead + random_.below(counter_skew);
+            const std::uint64_t entry_start = random_.below(recording_spread);
             emit(t, 0, entry_start, entry_window);
             cursor_[t] = entry_window + random_.below(4);
         }
