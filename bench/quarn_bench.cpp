@@ -63,10 +63,8 @@ constexpr std::uint64_t main_seed = 1;
 // quarter of the size each, so that every size still counts its samples once.
 constexpr std::array<std::uint64_t, 4> calibration_seeds{11, 12, 13, 14};
 
-// ---------------------------------------------------------------------------
-// Which analyses take which form. The compact form's overloads are detected
-// rather than assumed, so the compact cases switch themselves on once the
-// library offers them.
+// Every analysis takes both forms; a form that lost an overload would
+// silently benchmark a conversion instead, so both are checked here.
 
 template <class Profile>
 concept Analysable = requires(const Profile& profile, const quarn_profile::Query& query,
@@ -77,6 +75,8 @@ concept Analysable = requires(const Profile& profile, const quarn_profile::Query
     quarn_profile::phases::phase_work(profile, true);
     quarn_profile::calibrate_profiles(profiles, "bench", "bench");
 };
+static_assert(Analysable<qp::CompactProfile>);
+static_assert(Analysable<qp::ProfileReport>);
 
 // ---------------------------------------------------------------------------
 // Profiles of one size, built on first use.
@@ -530,14 +530,10 @@ void register_all() {
         register_reading(samples, "compact");
         register_reading(samples, "report");
         register_floor<qp::CompactProfile>(samples);
-        if constexpr (Analysable<qp::CompactProfile>) {
-            register_analyses<qp::CompactProfile>(samples);
-        }
+        register_analyses<qp::CompactProfile>(samples);
         register_floor<qp::ProfileReport>(samples);
         register_analyses<qp::ProfileReport>(samples);
-        if constexpr (Analysable<qp::CompactProfile>) {
-            register_calibration<qp::CompactProfile>(samples);
-        }
+        register_calibration<qp::CompactProfile>(samples);
         register_calibration<qp::ProfileReport>(samples);
     }
 }
@@ -557,7 +553,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
-    static_assert(Analysable<qp::ProfileReport>);
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
