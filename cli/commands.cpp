@@ -23,7 +23,7 @@ namespace {
 using quarn_io::JsonArray;
 using quarn_io::JsonObject;
 using quarn_io::JsonValue;
-using quarn_package::profile::ProfileReport;
+using quarn_package::profile::CompactProfile;
 
 constexpr std::size_t default_table_rows = 40;
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -47,35 +47,35 @@ RowLimit row_limit(const OutputOptions& output) {
     return output.all_rows ? RowLimit{} : RowLimit{default_table_rows};
 }
 
-ProfileReport load_profile(const std::string& path) {
+CompactProfile load_profile(const std::string& path) {
     if (path == "-") {
-        return quarn_io::read_profile_stream(std::cin);
+        return quarn_io::read_compact_profile_stream(std::cin);
     }
     std::error_code unknown_size;
     const auto size = std::filesystem::file_size(path, unknown_size);
     const ProgressStep step =
         begin_step(!unknown_size && size > slow_read_bytes,
                    "reading " + path + " (" + std::to_string(size >> 20) + " MiB)");
-    ProfileReport report = quarn_io::read_profile_file(path);
+    CompactProfile profile = quarn_io::read_compact_profile_file(path);
     finish_step(step);
-    return report;
+    return profile;
 }
 
-std::uint64_t sample_count(const ProfileReport& report) {
+std::uint64_t sample_count(const CompactProfile& profile) {
     std::uint64_t count = 0;
-    for (const auto& tile : report.tiles) {
+    for (const auto& tile : profile.tiles) {
         count += tile.samples.size();
     }
     return count;
 }
 
-// Runs `analysis` on `report`, saying so when that takes a while.
+// Runs `analysis` on `profile`, saying so when that takes a while.
 template <typename Analysis>
-auto analyse(const ProfileReport& report, Analysis analysis) {
-    const std::uint64_t samples = sample_count(report);
+auto analyse(const CompactProfile& profile, Analysis analysis) {
+    const std::uint64_t samples = sample_count(profile);
     const ProgressStep step = begin_step(samples > slow_analysis_samples,
                                          "analysing " + std::to_string(samples) + " samples");
-    auto result = analysis(report);
+    auto result = analysis(profile);
     finish_step(step);
     return result;
 }
@@ -120,9 +120,9 @@ quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command)
 
 int run_query(const QueryOptions& o, const CLI::App& command) {
     const quarn_profile::Query query = build_query(o, command);
-    const ProfileReport report = load_profile(o.profile);
+    const CompactProfile profile = load_profile(o.profile);
     const JsonValue result = quarn_io::to_json(
-        analyse(report, [&](const ProfileReport& r) { return quarn_profile::query(r, query); }));
+        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
     const auto& members = std::get<JsonObject>(result.value);
     const Format format = format_of(o.output);
     if (format == Format::Json) {
@@ -155,19 +155,19 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
 }
 
 int run_boundaries(const std::string& path, const OutputOptions& output) {
-    const ProfileReport report = load_profile(path);
-    write_list(
-        std::cout, format_of(output),
-        quarn_io::to_json(analyse(
-            report, [](const ProfileReport& r) { return quarn_profile::exchange_boundaries(r); })),
-        row_limit(output));
+    const CompactProfile profile = load_profile(path);
+    write_list(std::cout, format_of(output),
+               quarn_io::to_json(analyse(
+                   profile,
+                   [](const CompactProfile& r) { return quarn_profile::exchange_boundaries(r); })),
+               row_limit(output));
     return 0;
 }
 
 int run_exchange_summary(const std::string& path, const OutputOptions& output) {
-    const ProfileReport report = load_profile(path);
+    const CompactProfile profile = load_profile(path);
     write_record(std::cout, format_of(output),
-                 quarn_io::to_json(analyse(report, [](const ProfileReport& r) {
+                 quarn_io::to_json(analyse(profile, [](const CompactProfile& r) {
                      return quarn_profile::exchange_activity_summary(r);
                  })));
     return 0;
@@ -208,8 +208,8 @@ JsonArray phase_table_rows(const std::vector<quarn_profile::phases::PhaseWork>& 
 }
 
 int run_phases(const PhasesOptions& o) {
-    const ProfileReport report = load_profile(o.profile);
-    const auto phases = analyse(report, [&](const ProfileReport& r) {
+    const CompactProfile profile = load_profile(o.profile);
+    const auto phases = analyse(profile, [&](const CompactProfile& r) {
         return quarn_profile::phases::phase_work(r, o.shared_clock);
     });
     const Format format = format_of(o.output);
@@ -252,12 +252,12 @@ JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, F
 }
 
 int run_calibrate(const CalibrateOptions& o) {
-    std::vector<ProfileReport> reports;
-    reports.reserve(o.profiles.size());
+    std::vector<CompactProfile> profiles;
+    profiles.reserve(o.profiles.size());
     for (const auto& path : o.profiles) {
-        reports.push_back(load_profile(path));
+        profiles.push_back(load_profile(path));
     }
-    const auto result = quarn_profile::calibrate_profiles(reports, o.target, o.build_id);
+    const auto result = quarn_profile::calibrate_profiles(profiles, o.target, o.build_id);
     if (!result.has_value()) {
         std::cerr << "error: " << result.error().message << "\n";
         return 1;

@@ -12,7 +12,6 @@
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_io/results.hpp"
 #include "quarn_io/tabular.hpp"
-#include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -27,7 +26,6 @@ using quarn_io::JsonArray;
 using quarn_io::JsonObject;
 using quarn_io::JsonValue;
 using quarn_package::profile::CompactProfile;
-using quarn_package::profile::ProfileReport;
 using quarn_profile::ExchangeBoundary;
 using quarn_profile::phases::PhaseWork;
 
@@ -73,11 +71,11 @@ void heading(std::ostream& out, const std::string& title, const std::string& exp
     out << "\n== " << title << "\n" << explanation << "\n\n";
 }
 
-JsonArray costliest_kernels(const ProfileReport& report) {
+JsonArray costliest_kernels(const CompactProfile& profile) {
     quarn_profile::Query query;
     query.kind = quarn_package::profile::StepKind::Compute;
     query.limit = demo_kernel_rows;
-    const JsonValue result = quarn_io::to_json(quarn_profile::query(report, query));
+    const JsonValue result = quarn_io::to_json(quarn_profile::query(profile, query));
     const auto& groups = std::get<JsonArray>(std::get<JsonObject>(result.value)[7].second.value);
     return select_columns(groups,
                           {"name", "sample_count", "tile_count", "phase_cycles", "phase_ms",
@@ -152,9 +150,9 @@ JsonArray phase_rows(const std::vector<PhaseWork>& phases) {
     return rows;
 }
 
-std::uint64_t sample_count(const ProfileReport& report) {
+std::uint64_t sample_count(const CompactProfile& profile) {
     std::uint64_t count = 0;
-    for (const auto& tile : report.tiles) {
+    for (const auto& tile : profile.tiles) {
         count += tile.samples.size();
     }
     return count;
@@ -162,12 +160,12 @@ std::uint64_t sample_count(const ProfileReport& report) {
 
 int run_demo(const DemoOptions& o) {
     const auto shape = shape_of(o.seed, o.tiles, o.samples);
-    const ProfileReport report = quarn_profile::expand(quarn_synth::synthetic_profile(shape));
-    const auto phases = quarn_profile::phases::phase_work(report, false);
+    const CompactProfile profile = quarn_synth::synthetic_profile(shape);
+    const auto phases = quarn_profile::phases::phase_work(profile, false);
     std::ostream& out = std::cout;
 
-    out << "quarn-profile demo: a synthetic capture of " << report.tiles.size() << " tiles, "
-        << sample_count(report) << " samples, clock " << report.clock_hz << " Hz (seed "
+    out << "quarn-profile demo: a synthetic capture of " << profile.tiles.size() << " tiles, "
+        << sample_count(profile) << " samples, clock " << profile.clock_hz << " Hz (seed "
         << shape.seed << ").\n"
         << "The same profile as a document: quarn-profile synth --seed " << shape.seed
         << " --tiles " << shape.tiles << " --samples " << shape.samples << " -o demo.json\n";
@@ -175,7 +173,7 @@ int run_demo(const DemoOptions& o) {
     heading(out, "Costliest kernels",
             "Compute samples grouped by kernel; phase_cycles is the time in which at least one "
             "tile ran the kernel.\nquarn-profile query demo.json --kind compute --limit 6");
-    quarn_io::write_table(out, costliest_kernels(report));
+    quarn_io::write_table(out, costliest_kernels(profile));
 
     heading(out, "Barriers with the widest arrival spread",
             "How long the first tile at each exchange barrier waited for the last, and what the "
@@ -194,7 +192,7 @@ int run_demo(const DemoOptions& o) {
             "exchange sample.\nquarn-profile exchange-summary demo.json");
     quarn_io::write_record_table(
         out, std::get<JsonObject>(
-                 quarn_io::to_json(quarn_profile::exchange_activity_summary(report)).value));
+                 quarn_io::to_json(quarn_profile::exchange_activity_summary(profile)).value));
     return 0;
 }
 
