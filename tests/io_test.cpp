@@ -607,6 +607,10 @@ TEST(ReaderRejects, KindsStepIndicesSampleShapesAndVersion) {
              "steps": [{"kind": "idle"}]})",
          "/tiles/1/samples/1/step", "step index 1 is outside the steps table (1 step)",
          "1, \"start"},
+        {"largest index before the table",
+         R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "samples": [[5, 0, 1], [9, 0, 1], [7, 0, 1]]}],
+             "steps": [{"kind": "idle"}]})",
+         "/tiles/0/samples/1/0", "step index 9 is outside the steps table (1 step)", "9, 0"},
         {"pair", with_samples("[0, 1]"), "/tiles/0/samples/0",
          "a compact sample has exactly three elements [step_index, start_cycle, end_cycle], this "
          "one has 2",
@@ -744,6 +748,22 @@ TEST(ReaderInput, UnreadableFileNamesThePath) {
                 << error.detail();
         }
     }
+}
+
+TEST(ReaderInput, FileOfFourGibibytesIsRefusedBeforeReadingIt) {
+    const auto path = temporary_path("huge.json");
+    std::ofstream(path) << "{";
+    // Sparse: no disk space and no time taken.
+    std::filesystem::resize_file(path, std::uintmax_t{1} << 32);
+    try {
+        quarn_io::read_compact_profile_file(path);
+        ADD_FAILURE();
+    } catch (const ProfileReadError& error) {
+        EXPECT_EQ(error.detail(), path.string() +
+                                      ": the document is too large: the reader takes documents "
+                                      "under 4 GiB");
+    }
+    std::filesystem::remove(path);
 }
 
 // Hands out the start of a document, then fails.

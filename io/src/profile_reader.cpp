@@ -216,6 +216,11 @@ struct DeferredIndexCheck {
     const char* at = nullptr;
 };
 
+// The parser counts positions in 32 bits.
+constexpr std::uint64_t largest_document = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view too_large_detail =
+    "the document is too large: the reader takes documents under 4 GiB";
+
 constexpr std::string_view truncated_detail =
     "not valid JSON: the document ends before its top-level object is closed";
 
@@ -328,7 +333,7 @@ class DocumentReader {
                 at = detail::unclosed_string_start(all);
                 break;
             case simdjson::CAPACITY:
-                detail = "the document is too large: the reader takes documents under 4 GiB";
+                detail = too_large_detail;
                 break;
             default:
                 detail = std::string("not valid JSON: ") + simdjson::error_message(error);
@@ -907,6 +912,7 @@ class PaddedText {
         return capacity_ - length_ - simdjson::SIMDJSON_PADDING;
     }
     void grow(std::size_t written) noexcept { length_ += written; }
+    std::size_t size() const noexcept { return length_; }
 
     void append(const char* data, std::size_t size) {
         make_room(size);
@@ -961,6 +967,10 @@ CompactProfile read_padded(PaddedText& text) {
     return DocumentReader(text.view()).read();
 }
 
+struct CloseFile {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
 [[noreturn]] void fail_input(std::string detail) {
     throw ProfileReadError("", std::nullopt, std::move(detail));
 }
@@ -984,7 +994,12 @@ CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
     const auto cannot_read = [&](int error) {
         fail_input("cannot read " + path.string() + ": " + std::strerror(error));
     };
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // Refused before reading it all: a file of many gigabytes would fill the
+    // memory only to be rejected.
+    const auto too_large = [&] {
+        fail_input(path.string() + ": " + std::string(too_large_detail));
+    };
+    const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     if (file == nullptr) {
         cannot_read(errno);
     }
@@ -993,20 +1008,24 @@ CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
     PaddedText text;
     std::error_code size_error;
     const auto size_hint = std::filesystem::file_size(path, size_error);
+    if (!size_error && size_hint > largest_document) {
+        too_large();
+    }
     text.make_room(size_error ? std::size_t{1} << 16 : static_cast<std::size_t>(size_hint) + 1);
     while (true) {
         const std::size_t wanted = text.free_size();
-        const std::size_t got = std::fread(text.free_space(), 1, wanted, file);
+        const std::size_t got = std::fread(text.free_space(), 1, wanted, file.get());
         text.grow(got);
+        if (text.size() > largest_document) {
+            too_large();
+        }
         if (got < wanted) {
             break;
         }
         text.make_room(wanted);
     }
-    const int read_error = std::ferror(file) != 0 ? errno : 0;
-    std::fclose(file);
-    if (read_error != 0) {
-        cannot_read(read_error);
+    if (std::ferror(file.get()) != 0) {
+        cannot_read(errno);
     }
     return read_padded(text);
 }
@@ -1016,6 +1035,9 @@ CompactProfile read_compact_profile_stream(std::istream& in) {
     std::array<char, 1 << 16> chunk;
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
         text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > largest_document) {
+            fail_input("the input stream: " + std::string(too_large_detail));
+        }
     }
     if (in.bad()) {
         fail_input("cannot read the input stream");
