@@ -86,7 +86,7 @@ quarn_package::profile::CompactProfile parse_compact_profile(std::string_view do
 
 // Reads the profile document in the file at `path`. Throws ProfileReadError,
 // also when the file cannot be opened or read (the detail then names the path
-// and the system's reason).
+// and the system's reason) and, before reading it, when it holds 4 GiB or more.
 quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path);
 
 // Reads a profile document from `in` up to its end (for standard input).
