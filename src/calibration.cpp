@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "calibration_key.hpp"
-#include "quarn_profile/compact.hpp"
+#include "profile_form.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
+#include "running_stats.hpp"
 
 namespace quarn_profile {
 
+using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 namespace {
-
-using Runs = std::map<CalibrationKey, std::vector<std::uint32_t>, detail::CalibrationKeyLess>;
 
 // A whole decimal number within 32 bits, optionally with one leading "+".
 std::optional<std::uint32_t> parse_count(std::string_view text) {
@@ -73,33 +73,61 @@ std::uint32_t cycles_per_invocation(std::uint32_t cycles, std::uint32_t invocati
     return cycles / invocations + (cycles % invocations != 0 ? 1U : 0U);
 }
 
-std::vector<std::uint32_t>& runs_of(Runs& runs, const detail::CalibrationKeyView& view) {
-    const auto found = runs.lower_bound(view);
-    if (found != runs.end() && detail::compare_keys(found->first, view) == 0) {
-        return found->second;
-    }
-    return runs.emplace_hint(found, detail::owned_key(view), std::vector<std::uint32_t>{})->second;
-}
+// The cycle counts of every key, found by key; listed in key order at the end.
+struct RunTable {
+    struct Run {
+        std::vector<std::uint32_t> cycles;
+        std::uint32_t shortest = 0;
+        std::uint32_t longest = 0;
+    };
+    std::map<CalibrationKey, std::uint32_t, detail::CalibrationKeyLess> index;
+    std::vector<Run> runs;
 
-CalibrationMeasurement measure(const CalibrationKey& key, std::vector<std::uint32_t>& cycles) {
-    std::sort(cycles.begin(), cycles.end());
+    std::uint32_t run_of(const detail::CalibrationKeyView& view) {
+        const auto found = index.lower_bound(view);
+        if (found != index.end() && detail::compare_keys(found->first, view) == 0) {
+            return found->second;
+        }
+        const auto next = static_cast<std::uint32_t>(runs.size());
+        runs.emplace_back();
+        index.emplace_hint(found, detail::owned_key(view), next);
+        return next;
+    }
+
+    void add(std::uint32_t run_index, std::uint32_t cycles) {
+        Run& run = runs[run_index];
+        if (run.cycles.empty()) {
+            run.shortest = cycles;
+            run.longest = cycles;
+        }
+        run.cycles.push_back(cycles);
+        run.shortest = std::min(run.shortest, cycles);
+        run.longest = std::max(run.longest, cycles);
+    }
+};
+
+CalibrationMeasurement measure(const CalibrationKey& key, RunTable::Run& run,
+                               std::vector<std::uint32_t>& scratch) {
     CalibrationMeasurement measurement;
     measurement.key = key;
-    measurement.samples = cycles.size();
-    measurement.minimum_cycles = cycles.front();
-    measurement.median_cycles = percentile(cycles, 50);
-    measurement.p95_cycles = percentile(cycles, 95);
-    measurement.maximum_cycles = cycles.back();
+    measurement.samples = run.cycles.size();
+    measurement.minimum_cycles = run.shortest;
+    const detail::MedianAndP95 ranks =
+        detail::median_and_p95(run.cycles, run.shortest, run.longest, scratch);
+    measurement.median_cycles = ranks.median;
+    measurement.p95_cycles = ranks.p95;
+    measurement.maximum_cycles = run.longest;
     return measurement;
 }
 
-std::optional<CalibrationError> validate(std::span<const ProfileReport> reports) {
-    if (reports.empty()) {
+template <typename Profile>
+std::optional<CalibrationError> validate(std::span<const Profile> profiles) {
+    if (profiles.empty()) {
         return CalibrationError{CalibrationErrorCode::NoProfiles,
                                 "at least one profile is required"};
     }
-    const bool one_clock = std::all_of(reports.begin(), reports.end(), [&](const auto& report) {
-        return report.clock_hz == reports.front().clock_hz;
+    const bool one_clock = std::all_of(profiles.begin(), profiles.end(), [&](const auto& profile) {
+        return profile.clock_hz == profiles.front().clock_hz;
     });
     if (!one_clock) {
         return CalibrationError{CalibrationErrorCode::ClockFrequenciesDiffer,
@@ -108,25 +136,36 @@ std::optional<CalibrationError> validate(std::span<const ProfileReport> reports)
     return std::nullopt;
 }
 
-}  // namespace
+// What calibration needs of a step, and its key's run once known.
+struct StepFacts {
+    std::optional<std::uint32_t> invocations;
+    std::uint32_t run = detail::no_slot;
+};
 
-CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports,
-                                     std::string_view target, std::string_view build_id) {
-    if (auto error = validate(reports)) {
+// The calibration over profiles of either form.
+template <typename Profile>
+CalibrationResult calibrate(std::span<const Profile> profiles, std::string_view target,
+                            std::string_view build_id) {
+    if (auto error = validate(profiles)) {
         return std::move(*error);
     }
-    Runs runs;
+    RunTable table;
     std::vector<detail::DimensionView> dimensions;
-    for (const ProfileReport& report : reports) {
-        for (const auto& tile : report.tiles) {
+    for (const Profile& profile : profiles) {
+        auto facts = detail::step_facts<StepFacts>(
+            profile, [](const ProfileStep& step) { return StepFacts{measured_invocations(step)}; });
+        for (const auto& tile : profile.tiles) {
             for (const auto& sample : tile.samples) {
-                const auto invocations = measured_invocations(sample.step);
-                if (!invocations) {
+                auto&& step = facts(sample);
+                if (!step.invocations) {
                     continue;
                 }
-                detail::collect_dimensions(sample.step, dimensions);
-                runs_of(runs, {sample.step.kernel, dimensions})
-                    .push_back(cycles_per_invocation(duration(sample), *invocations));
+                if (step.run == detail::no_slot) {
+                    const ProfileStep& described = detail::step_of(profile, sample);
+                    detail::collect_dimensions(described, dimensions);
+                    step.run = table.run_of({described.kernel, dimensions});
+                }
+                table.add(step.run, cycles_per_invocation(duration(sample), *step.invocations));
             }
         }
     }
@@ -134,30 +173,25 @@ CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports,
     CalibrationDatabase database;
     database.target = target;
     database.build_id = build_id;
-    database.clock_hz = reports.front().clock_hz;
-    database.measurements.reserve(runs.size());
-    for (auto& [key, cycles] : runs) {
-        database.measurements.push_back(measure(key, cycles));
+    database.clock_hz = profiles.front().clock_hz;
+    database.measurements.reserve(table.runs.size());
+    std::vector<std::uint32_t> scratch;
+    for (const auto& [key, run] : table.index) {
+        database.measurements.push_back(measure(key, table.runs[run], scratch));
     }
     return database;
 }
 
-CalibrationResult calibrate_profiles(
-    std::span<const quarn_package::profile::CompactProfile> profiles, std::string_view target,
-    std::string_view build_id) {
-    std::vector<ProfileReport> reports;
-    if (!profiles.empty() && std::all_of(profiles.begin(), profiles.end(), [&](const auto& p) {
-            return p.clock_hz == profiles.front().clock_hz;
-        })) {
-        for (const auto& profile : profiles) {
-            reports.push_back(expand(profile));
-        }
-    } else {
-        for (const auto& profile : profiles) {
-            reports.push_back(ProfileReport{profile.clock_hz, {}});
-        }
-    }
-    return calibrate_profiles(std::span<const ProfileReport>(reports), target, build_id);
+}  // namespace
+
+CalibrationResult calibrate_profiles(std::span<const ProfileReport> reports,
+                                     std::string_view target, std::string_view build_id) {
+    return calibrate(reports, target, build_id);
+}
+
+CalibrationResult calibrate_profiles(std::span<const CompactProfile> profiles,
+                                     std::string_view target, std::string_view build_id) {
+    return calibrate(profiles, target, build_id);
 }
 
 }  // namespace quarn_profile

@@ -3,69 +3,143 @@
 #include <algorithm>
 #include <compare>
 #include <map>
-#include <set>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
-#include "quarn_profile/compact.hpp"
+#include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
 
 namespace quarn_profile::phases {
 
-using quarn_package::profile::CycleSample;
+using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 namespace {
 
-struct KernelRow {
-    KernelWork work;
-    std::set<std::uint32_t> tiles;
+// ---------------------------------------------------------------------------
+// Kernel rows, shared by `kernels` and the phase walk
+
+// The (operation, kernel) pairs met so far, numbered in order of first sight.
+// The strings are borrowed from the profile.
+class KernelNames {
+  public:
+    std::uint32_t id_of(std::string_view operation, std::string_view kernel) {
+        const auto [found, fresh] = ids_.try_emplace({operation, kernel}, names_.size());
+        if (fresh) {
+            names_.push_back(found->first);
+        }
+        return found->second;
+    }
+
+    const std::pair<std::string_view, std::string_view>& name(std::uint32_t id) const {
+        return names_[id];
+    }
+
+    // The position of every id in (operation, kernel) order.
+    std::vector<std::uint32_t> ranks() const {
+        std::vector<std::uint32_t> rank(names_.size());
+        std::uint32_t next = 0;
+        for (const auto& [name, id] : ids_) {
+            rank[id] = next++;
+        }
+        return rank;
+    }
+
+  private:
+    std::map<std::pair<std::string_view, std::string_view>, std::uint32_t> ids_;
+    std::vector<std::pair<std::string_view, std::string_view>> names_;
 };
+
+// One `KernelWork` row while its entries are added.
+struct KernelRow {
+    std::uint32_t kernel = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t work_cycles = 0;
+    std::uint64_t maximum_cycles = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    detail::DistinctTiles tiles;
+
+    void add(std::uint64_t visit, std::uint32_t tile, std::uint64_t entry_start,
+             std::uint64_t entry_end, bool unique_tiles) {
+        if (samples == 0) {
+            start = entry_start;
+            end = entry_end;
+        }
+        const std::uint64_t cycles = entry_end - entry_start;
+        ++samples;
+        work_cycles += cycles;
+        maximum_cycles = std::max(maximum_cycles, cycles);
+        start = std::min(start, entry_start);
+        end = std::max(end, entry_end);
+        tiles.add(visit, tile, unique_tiles);
+    }
+};
+
+// The finished rows `ids` of `rows`, most expensive first. Each (operation,
+// kernel) has at most one row among them, so ranking by name after work and
+// start orders them totally, as the map order and the stable sort of the
+// definition do.
+std::vector<KernelWork> finish_rows(std::vector<KernelRow>& rows,
+                                    const std::vector<std::uint32_t>& ids, const KernelNames& names,
+                                    const std::vector<std::uint32_t>& ranks, bool unique_tiles) {
+    std::vector<std::uint32_t> order(ids);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
+        const KernelRow& a = rows[left];
+        const KernelRow& b = rows[right];
+        if (a.work_cycles != b.work_cycles) {
+            return a.work_cycles > b.work_cycles;
+        }
+        if (a.start != b.start) {
+            return a.start < b.start;
+        }
+        return ranks[a.kernel] < ranks[b.kernel];
+    });
+    std::vector<KernelWork> result;
+    result.reserve(order.size());
+    for (const std::uint32_t id : order) {
+        KernelRow& row = rows[id];
+        KernelWork work;
+        work.operation = names.name(row.kernel).first;
+        work.kernel = names.name(row.kernel).second;
+        work.samples = row.samples;
+        work.tiles = row.tiles.count(unique_tiles);
+        work.work_cycles = row.work_cycles;
+        work.maximum_cycles = row.maximum_cycles;
+        work.start = row.start;
+        work.end = row.end;
+        result.push_back(std::move(work));
+    }
+    return result;
+}
 
 }  // namespace
 
 std::vector<KernelWork> kernels(std::span<const SampleEntry> samples) {
-    // Keys borrow the report's strings; a row copies them once, when created.
-    std::map<std::pair<std::string_view, std::string_view>, KernelRow> rows;
+    KernelNames names;
+    std::vector<KernelRow> rows;
+    std::vector<std::uint32_t> ids;
     for (const SampleEntry& entry : samples) {
-        const auto [found, fresh] = rows.try_emplace({entry.step->operation, entry.step->kernel});
-        KernelWork& row = found->second.work;
-        if (fresh) {
-            row.operation = entry.step->operation;
-            row.kernel = entry.step->kernel;
-            row.start = entry.start;
-            row.end = entry.end;
+        const std::uint32_t id = names.id_of(entry.step->operation, entry.step->kernel);
+        if (id == rows.size()) {
+            rows.emplace_back().kernel = id;
+            ids.push_back(id);
         }
-        const std::uint64_t cycles = entry.end - entry.start;
-        ++row.samples;
-        row.work_cycles += cycles;
-        row.maximum_cycles = std::max(row.maximum_cycles, cycles);
-        row.start = std::min(row.start, entry.start);
-        row.end = std::max(row.end, entry.end);
-        found->second.tiles.insert(entry.tile);
+        // Entries come in any order, so tiles are deduplicated by number.
+        rows[id].add(entry.tile, entry.tile, entry.start, entry.end, false);
     }
-    std::vector<KernelWork> result;
-    result.reserve(rows.size());
-    for (auto& [key, row] : rows) {
-        row.work.tiles = row.tiles.size();
-        result.push_back(std::move(row.work));
-    }
-    // Stable: rows equal in both keys keep the (operation, kernel) map order.
-    std::stable_sort(result.begin(), result.end(),
-                     [](const KernelWork& left, const KernelWork& right) {
-                         if (left.work_cycles != right.work_cycles) {
-                             return left.work_cycles > right.work_cycles;
-                         }
-                         return left.start < right.start;
-                     });
-    return result;
+    return finish_rows(rows, ids, names, names.ranks(), false);
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The phase walk
 
 // (epoch, closing barrier's phase number); an absent number names the open
 // phase of the epoch and orders before every barrier of it.
@@ -76,27 +150,54 @@ struct PhaseKey {
     friend auto operator<=>(const PhaseKey&, const PhaseKey&) = default;
 };
 
-// Everything gathered for one phase during the walk.
+// Everything gathered for one phase during the walk. Of the per-tile facts
+// only those of the barrier's last arriving tile are ever read, and that tile
+// is known before the walk, so only its are kept.
 struct PhaseAccumulator {
     // The closing barrier, cropped; absent for an open phase.
     std::optional<ExchangeBoundary> barrier;
-    // Compute samples in the order the backward walk met them.
-    std::vector<SampleEntry> samples;
-    // Per tile, the end of its last compute sample in the phase.
-    std::map<std::uint32_t, std::uint64_t> last_compute;
-    // Per tile, the end of the nearest barrier sample before this phase's
+    bool has_compute = false;
+    // Window and total of the phase's compute samples.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t work_cycles = 0;
+    detail::DistinctTiles active_tiles;
+    // Indices of the phase's kernel rows: all tiles, and the late tile only.
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> late_rows;
+    // The end of the late tile's last compute sample in the phase.
+    std::optional<std::uint64_t> late_last_compute;
+    // The end of the late tile's nearest barrier sample before this phase's
     // barrier with no repeat boundary in between.
-    std::map<std::uint32_t, std::uint64_t> preceding_exchange_end;
-    std::set<PhaseKey> preceding_boundaries;
+    std::optional<std::uint64_t> late_preceding_exchange_end;
+    // The keys of such preceding barrier samples over all tiles: the first,
+    // and whether any other differs from it.
+    std::optional<PhaseKey> preceding_boundary;
+    bool preceding_boundaries_differ = false;
     // Tile-cycles in which the barrier's described samples sent or received.
     std::uint64_t exchange_work = 0;
     bool exchange_described = false;
+
+    bool is_late(std::uint32_t tile) const {
+        return barrier && barrier->last_arriving_tile == tile;
+    }
 };
 
-using PhaseTable = std::map<PhaseKey, PhaseAccumulator>;
+struct PhaseTable {
+    std::map<PhaseKey, std::uint32_t> index;
+    std::vector<PhaseAccumulator> phases;
 
-// What a step means to the walk. It depends on the step alone, so a caller
-// holding many samples of one step can decide it once.
+    std::uint32_t phase_of(const PhaseKey& key) {
+        const auto [found, fresh] =
+            index.try_emplace(key, static_cast<std::uint32_t>(phases.size()));
+        if (fresh) {
+            phases.emplace_back();
+        }
+        return found->second;
+    }
+};
+
+// What a step means to the walk.
 enum class StepRole : std::uint8_t {
     Barrier = 0,
     RepeatBoundary = 1,
@@ -110,18 +211,54 @@ bool marked_inactive(const ProfileStep& step) {
     });
 }
 
-StepRole step_role(const CycleSample& sample) {
+StepRole step_role(const ProfileStep& step) {
     // A barrier stays a barrier whatever kernel it names.
-    if (is_exchange_boundary(sample)) {
+    if (is_exchange_boundary(step)) {
         return StepRole::Barrier;
     }
-    if (sample.step.kernel == "repeat-remainder") {
+    if (step.kernel == "repeat-remainder") {
         return StepRole::RepeatBoundary;
     }
-    if (sample.step.kind == StepKind::Compute && !marked_inactive(sample.step)) {
+    if (step.kind == StepKind::Compute && !marked_inactive(step)) {
         return StepRole::Compute;
     }
     return StepRole::Ignored;
+}
+
+// What the walk needs of a step, and the slots it fills on first use.
+struct WalkFacts {
+    StepRole role = StepRole::Ignored;
+    std::uint32_t epoch = 0;
+    std::uint32_t phase = 0;
+    // A barrier's sent-or-received tile-cycles; whether its length is set.
+    bool described = false;
+    std::uint64_t exchange_work = 0;
+    // A compute step's (operation, kernel) id.
+    std::uint32_t kernel = 0;
+    // A barrier's own phase, or a compute step's open phase of its epoch.
+    std::uint32_t phase_slot = detail::no_slot;
+    // The row the step's last sample went to, and that row's phase.
+    std::uint32_t row_phase = detail::no_slot;
+    std::uint32_t row = detail::no_slot;
+};
+
+WalkFacts walk_facts(const ProfileStep& step, KernelNames& names,
+                     std::vector<detail::RoleEvent>& events) {
+    WalkFacts facts;
+    facts.role = step_role(step);
+    facts.epoch = step.epoch;
+    facts.phase = step.phase;
+    if (facts.role == StepRole::Barrier && step.exchange_event_cycles != 0) {
+        const ExchangeRoleCycles roles =
+            detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
+        // `simultaneous` lies inside both `send` and `receive`; count it once.
+        facts.exchange_work = roles.send + roles.receive - roles.simultaneous;
+        facts.described = true;
+    }
+    if (facts.role == StepRole::Compute) {
+        facts.kernel = names.id_of(step.operation, step.kernel);
+    }
+    return facts;
 }
 
 std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
@@ -137,84 +274,96 @@ ExchangeBoundary cropped_barrier(ExchangeBoundary barrier, std::uint64_t crop) {
     return barrier;
 }
 
-// Every barrier has a phase from the start, so that a barrier without compute
-// before it still shows up as an empty phase.
-PhaseTable barrier_phases(const ProfileReport& report, std::uint64_t crop) {
-    PhaseTable table;
-    for (const ExchangeBoundary& barrier : exchange_boundaries(report)) {
-        table[PhaseKey{barrier.epoch, barrier.phase}].barrier = cropped_barrier(barrier, crop);
-    }
-    return table;
-}
+// The walk's kernel rows, found by (phase, kernel id).
+struct RowTable {
+    std::vector<KernelRow> rows;
+    std::unordered_map<std::uint64_t, std::uint32_t> all_tiles;
+    std::unordered_map<std::uint64_t, std::uint32_t> late_tile;
 
-// The state of the backward walk over one tile's samples.
-struct TileWalk {
-    PhaseTable& table;
-    std::vector<detail::RoleEvent>& events;
-    std::uint32_t origin = 0;
-    std::uint64_t crop = 0;
-    std::uint32_t tile = 0;
-    // The phase of the nearest barrier after the current sample in the tile's
-    // list; unset after the tile's last barrier and past a repeat boundary.
-    std::optional<PhaseTable::iterator> following;
+    std::uint32_t row_of(PhaseAccumulator& phase, std::uint32_t phase_index, std::uint32_t kernel,
+                         bool late) {
+        auto& index = late ? late_tile : all_tiles;
+        const std::uint64_t key = (std::uint64_t{phase_index} << 32U) | kernel;
+        const auto [found, fresh] = index.try_emplace(key, static_cast<std::uint32_t>(rows.size()));
+        if (fresh) {
+            rows.emplace_back().kernel = kernel;
+            (late ? phase.late_rows : phase.rows).push_back(found->second);
+        }
+        return found->second;
+    }
 };
 
-void visit_barrier(TileWalk& walk, const ProfileStep& step, std::uint64_t end) {
+// The state of one call's walk.
+struct Walk {
+    PhaseTable table;
+    RowTable rows;
+    std::uint32_t origin = 0;
+    std::uint64_t crop = 0;
+    bool unique_tiles = true;
+    // The tile being walked: its visit number and physical tile, and the
+    // phase of the nearest barrier after the current sample in its list;
+    // unset after the tile's last barrier and past a repeat boundary.
+    std::uint32_t visit = 0;
+    std::uint32_t tile = 0;
+    std::uint32_t following = detail::no_slot;
+};
+
+void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
     const PhaseKey key{step.epoch, step.phase};
-    if (walk.following) {
-        PhaseAccumulator& later = (*walk.following)->second;
-        later.preceding_exchange_end.insert_or_assign(walk.tile, end);
-        later.preceding_boundaries.insert(key);
+    if (walk.following != detail::no_slot) {
+        PhaseAccumulator& later = walk.table.phases[walk.following];
+        // The nearest one wins: the walk meets it last.
+        if (later.is_late(walk.tile)) {
+            later.late_preceding_exchange_end = end;
+        }
+        if (!later.preceding_boundary) {
+            later.preceding_boundary = key;
+        } else if (*later.preceding_boundary != key) {
+            later.preceding_boundaries_differ = true;
+        }
     }
-    const auto own = walk.table.try_emplace(key).first;
-    walk.following = own;
-    if (step.exchange_event_cycles == 0) {
-        return;
+    if (step.phase_slot == detail::no_slot) {
+        step.phase_slot = walk.table.phase_of(key);
     }
-    const ExchangeRoleCycles roles =
-        detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, walk.events);
-    // `simultaneous` lies inside both `send` and `receive`; count it once.
-    own->second.exchange_work += roles.send + roles.receive - roles.simultaneous;
-    own->second.exchange_described = true;
+    walk.following = step.phase_slot;
+    if (step.described) {
+        PhaseAccumulator& own = walk.table.phases[step.phase_slot];
+        own.exchange_work += step.exchange_work;
+        own.exchange_described = true;
+    }
 }
 
-void visit_compute(TileWalk& walk, const ProfileStep& step, std::uint64_t start,
-                   std::uint64_t end) {
-    // A sample wholly inside the crop, or of zero length, did no visible work.
-    if (start >= end) {
-        return;
+void visit_compute(Walk& walk, WalkFacts& step, std::uint64_t start, std::uint64_t end) {
+    std::uint32_t phase_index = walk.following;
+    if (phase_index == detail::no_slot) {
+        if (step.phase_slot == detail::no_slot) {
+            step.phase_slot = walk.table.phase_of(PhaseKey{step.epoch, std::nullopt});
+        }
+        phase_index = step.phase_slot;
     }
-    const auto phase = walk.following
-                           ? *walk.following
-                           : walk.table.try_emplace(PhaseKey{step.epoch, std::nullopt}).first;
-    PhaseAccumulator& work = phase->second;
-    // The walk runs backwards, so the first end stored is the tile's last.
-    work.last_compute.try_emplace(walk.tile, end);
-    work.samples.push_back(SampleEntry{walk.tile, start, end, &step});
-}
+    PhaseAccumulator& phase = walk.table.phases[phase_index];
+    if (!phase.has_compute) {
+        phase.has_compute = true;
+        phase.start = start;
+        phase.end = end;
+    }
+    phase.start = std::min(phase.start, start);
+    phase.end = std::max(phase.end, end);
+    phase.work_cycles += end - start;
+    phase.active_tiles.add(walk.visit, walk.tile, walk.unique_tiles);
 
-void visit_sample(TileWalk& walk, const ProfileStep& step, StepRole role, std::uint32_t start_cycle,
-                  std::uint32_t end_cycle) {
-    switch (role) {
-        case StepRole::Barrier: {
-            const SamplePlacement placed = place_interval(
-                start_cycle, counter_distance(start_cycle, end_cycle), walk.origin, walk.crop);
-            visit_barrier(walk, step, placed.end);
-            return;
+    if (step.row_phase != phase_index) {
+        step.row = walk.rows.row_of(phase, phase_index, step.kernel, false);
+        step.row_phase = phase_index;
+    }
+    walk.rows.rows[step.row].add(walk.visit, walk.tile, start, end, walk.unique_tiles);
+    if (phase.is_late(walk.tile)) {
+        // The walk runs backwards, so the first end met is the tile's last.
+        if (!phase.late_last_compute) {
+            phase.late_last_compute = end;
         }
-        case StepRole::RepeatBoundary:
-            // The compute before an opaque repeat cannot be tied to the barrier
-            // after it, nor the barrier before it to the phase after it.
-            walk.following.reset();
-            return;
-        case StepRole::Compute: {
-            const SamplePlacement placed = place_interval(
-                start_cycle, counter_distance(start_cycle, end_cycle), walk.origin, walk.crop);
-            visit_compute(walk, step, placed.offset, placed.end);
-            return;
-        }
-        case StepRole::Ignored:
-            return;
+        const std::uint32_t late_row = walk.rows.row_of(phase, phase_index, step.kernel, true);
+        walk.rows.rows[late_row].add(walk.visit, walk.tile, start, end, walk.unique_tiles);
     }
 }
 
@@ -223,98 +372,131 @@ double ratio(std::uint64_t numerator, std::uint64_t cycles, std::size_t tiles) {
            (static_cast<double>(cycles) * static_cast<double>(tiles));
 }
 
-std::uint64_t unattributed_cycles(const PhaseAccumulator& work, const ExchangeBoundary& barrier) {
-    const std::uint32_t late = barrier.last_arriving_tile;
-    if (const auto found = work.last_compute.find(late); found != work.last_compute.end()) {
-        return saturating_sub(barrier.last_entry, found->second);
-    }
-    if (const auto found = work.preceding_exchange_end.find(late);
-        found != work.preceding_exchange_end.end()) {
-        return saturating_sub(barrier.last_entry, found->second);
-    }
-    return 0;
-}
-
 std::optional<std::uint64_t> exposed_preparation(const PhaseTable& table,
                                                  const PhaseAccumulator& work,
                                                  const ExchangeBoundary& barrier) {
-    if (work.preceding_boundaries.size() != 1) {
+    if (!work.preceding_boundary || work.preceding_boundaries_differ) {
         return std::nullopt;
     }
-    const auto previous = table.find(*work.preceding_boundaries.begin());
-    if (previous == table.end() || !previous->second.barrier) {
+    const auto previous = table.index.find(*work.preceding_boundary);
+    if (previous == table.index.end()) {
         return std::nullopt;
     }
-    return saturating_sub(barrier.last_entry, previous->second.barrier->last_exit);
+    const PhaseAccumulator& earlier = table.phases[previous->second];
+    if (!earlier.barrier) {
+        return std::nullopt;
+    }
+    return saturating_sub(barrier.last_entry, earlier.barrier->last_exit);
 }
 
-PhaseWork summarise_phase(const PhaseTable& table, const PhaseKey& key,
-                          const PhaseAccumulator& work, std::size_t tile_count,
-                          std::vector<SampleEntry>& late_entries) {
+PhaseWork summarise_phase(Walk& walk, const PhaseKey& key, PhaseAccumulator& work,
+                          std::size_t tile_count, const KernelNames& names,
+                          const std::vector<std::uint32_t>& ranks) {
     PhaseWork phase;
     phase.epoch = key.epoch;
     phase.next_exchange_phase = key.phase;
     phase.exchange = work.barrier;
 
     const std::uint64_t fallback = work.barrier ? work.barrier->last_entry : 0;
-    phase.start = work.samples.empty() ? fallback : work.samples.front().start;
-    phase.end = work.samples.empty() ? fallback : work.samples.front().end;
-    for (const SampleEntry& entry : work.samples) {
-        phase.start = std::min(phase.start, entry.start);
-        phase.end = std::max(phase.end, entry.end);
-        phase.work_cycles += entry.end - entry.start;
-    }
+    phase.start = work.has_compute ? work.start : fallback;
+    phase.end = work.has_compute ? work.end : fallback;
+    phase.work_cycles = work.work_cycles;
     phase.span_cycles = phase.end - phase.start;
-    phase.active_tiles = work.last_compute.size();
+    phase.active_tiles = work.active_tiles.count(walk.unique_tiles);
     if (phase.span_cycles != 0 && tile_count != 0) {
         phase.occupancy = ratio(phase.work_cycles, phase.span_cycles, tile_count);
     }
-    phase.kernels = kernels(work.samples);
+    phase.kernels = finish_rows(walk.rows.rows, work.rows, names, ranks, walk.unique_tiles);
     if (!work.barrier) {
         return phase;
     }
 
     const ExchangeBoundary& barrier = *work.barrier;
-    late_entries.clear();
-    for (const SampleEntry& entry : work.samples) {
-        if (entry.tile == barrier.last_arriving_tile) {
-            late_entries.push_back(entry);
-        }
+    phase.late_tile_kernels =
+        finish_rows(walk.rows.rows, work.late_rows, names, ranks, walk.unique_tiles);
+    if (work.late_last_compute) {
+        phase.unattributed_before_barrier_cycles =
+            saturating_sub(barrier.last_entry, *work.late_last_compute);
+    } else if (work.late_preceding_exchange_end) {
+        phase.unattributed_before_barrier_cycles =
+            saturating_sub(barrier.last_entry, *work.late_preceding_exchange_end);
     }
-    phase.late_tile_kernels = kernels(late_entries);
-    phase.unattributed_before_barrier_cycles = unattributed_cycles(work, barrier);
     if (barrier.scheduled_event_cycles.value_or(0) != 0 && work.exchange_described &&
         tile_count != 0) {
         phase.exchange_occupancy =
             ratio(work.exchange_work, *barrier.scheduled_event_cycles, tile_count);
     }
-    phase.exposed_preparation_cycles = exposed_preparation(table, work, barrier);
+    phase.exposed_preparation_cycles = exposed_preparation(walk.table, work, barrier);
     return phase;
 }
 
-}  // namespace
+template <typename Profile>
+std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+    Walk walk;
+    walk.origin = cycle_origin(profile);
+    walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
+    walk.unique_tiles = detail::physical_tiles_unique(profile);
 
-std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock) {
-    const std::uint32_t origin = cycle_origin(report);
-    const std::uint64_t crop = shared_clock ? 0 : initial_sample_entry_span(report, origin);
+    // Every barrier has a phase from the start, so that a barrier without
+    // compute before it still shows up as an empty phase; and its last
+    // arriving tile is known before the walk.
+    for (const ExchangeBoundary& barrier : exchange_boundaries(profile)) {
+        const std::uint32_t index = walk.table.phase_of(PhaseKey{barrier.epoch, barrier.phase});
+        walk.table.phases[index].barrier = cropped_barrier(barrier, walk.crop);
+    }
 
-    PhaseTable table = barrier_phases(report, crop);
+    KernelNames names;
     std::vector<detail::RoleEvent> events;
-    for (const auto& tile : report.tiles) {
-        TileWalk walk{table, events, origin, crop, tile.physical_tile, std::nullopt};
+    auto facts = detail::step_facts<WalkFacts>(
+        profile, [&](const ProfileStep& step) { return walk_facts(step, names, events); });
+    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
+        const auto& tile = profile.tiles[visit];
+        walk.visit = static_cast<std::uint32_t>(visit);
+        walk.tile = tile.physical_tile;
+        walk.following = detail::no_slot;
         // Backwards, so that every sample is met after the barrier that
         // follows it on its tile.
         for (auto sample = tile.samples.rbegin(); sample != tile.samples.rend(); ++sample) {
-            visit_sample(walk, sample->step, step_role(*sample), sample->start_cycle,
-                         sample->end_cycle);
+            auto&& step = facts(*sample);
+            switch (step.role) {
+                case StepRole::Barrier: {
+                    const SamplePlacement placed =
+                        place_interval(sample->start_cycle,
+                                       counter_distance(sample->start_cycle, sample->end_cycle),
+                                       walk.origin, walk.crop);
+                    visit_barrier(walk, step, placed.end);
+                    break;
+                }
+                case StepRole::RepeatBoundary:
+                    // The compute before an opaque repeat cannot be tied to the
+                    // barrier after it, nor the barrier before it to the phase
+                    // after it.
+                    walk.following = detail::no_slot;
+                    break;
+                case StepRole::Compute: {
+                    const SamplePlacement placed =
+                        place_interval(sample->start_cycle,
+                                       counter_distance(sample->start_cycle, sample->end_cycle),
+                                       walk.origin, walk.crop);
+                    // A sample wholly inside the crop, or of zero length, did
+                    // no visible work.
+                    if (placed.offset < placed.end) {
+                        visit_compute(walk, step, placed.offset, placed.end);
+                    }
+                    break;
+                }
+                case StepRole::Ignored:
+                    break;
+            }
         }
     }
 
+    const std::vector<std::uint32_t> ranks = names.ranks();
     std::vector<PhaseWork> result;
-    result.reserve(table.size());
-    std::vector<SampleEntry> late_entries;
-    for (const auto& [key, work] : table) {
-        result.push_back(summarise_phase(table, key, work, report.tiles.size(), late_entries));
+    result.reserve(walk.table.phases.size());
+    for (const auto& [key, index] : walk.table.index) {
+        result.push_back(summarise_phase(walk, key, walk.table.phases[index], profile.tiles.size(),
+                                         names, ranks));
     }
     // Phase keys are unique, so this order is total.
     std::stable_sort(result.begin(), result.end(),
@@ -325,9 +507,14 @@ std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock
     return result;
 }
 
-std::vector<PhaseWork> phase_work(const quarn_package::profile::CompactProfile& profile,
-                                  bool shared_clock) {
-    return phase_work(expand(profile), shared_clock);
+}  // namespace
+
+std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock) {
+    return work_of_phases(report, shared_clock);
+}
+
+std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clock) {
+    return work_of_phases(profile, shared_clock);
 }
 
 }  // namespace quarn_profile::phases

@@ -10,13 +10,14 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "quarn_profile/compact.hpp"
+#include "profile_form.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query_engine.hpp"
 
 namespace quarn_profile {
 
+using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CycleSample;
 using quarn_package::profile::ProfileMetadata;
 using quarn_package::profile::ProfileReport;
@@ -171,24 +172,8 @@ bool operation_passes(const Query& query, const ProfileStep& step) noexcept {
            step.operation.find(*query.operation_contains) != std::string::npos;
 }
 
-bool tile_passes(const Query& query, std::uint32_t tile) noexcept {
-    return query.tiles.empty() || query.tiles.contains(tile);
-}
-
 bool phase_passes(const Query& query, const ProfileStep& step) noexcept {
     return query.phases.empty() || query.phases.contains(step.phase);
-}
-
-bool offset_passes(const Query& query, std::uint64_t offset,
-                   std::uint32_t sample_duration) noexcept {
-    if (!query.at_offset) {
-        return true;
-    }
-    const std::uint64_t at = *query.at_offset;
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t end =
-        offset > most - sample_duration ? most : offset + std::uint64_t{sample_duration};
-    return at >= offset && at < end;
 }
 
 bool metadata_passes(const Query& query, const ProfileStep& step) noexcept {
@@ -314,109 +299,331 @@ struct GroupTable {
         Accumulator totals;
     };
     std::vector<Group> groups;
-    std::unordered_map<std::uint64_t, std::size_t> by_number;
-    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_number;
+    std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> by_name;
 };
 
-Accumulator& create_group(GroupTable& table, GroupKey key, std::uint64_t offset) {
+std::uint32_t create_group(GroupTable& table, GroupKey key, std::uint64_t offset) {
     Accumulator totals;
     totals.dimensions = std::move(key.dimensions);
     totals.first_offset = offset;
     table.groups.push_back(GroupTable::Group{std::move(key.name), std::move(totals)});
-    return table.groups.back().totals;
+    return static_cast<std::uint32_t>(table.groups.size() - 1);
 }
 
-// The accumulator of the sample's group, created from the sample when the
-// group is new. Only a new group allocates its name and dimensions.
-Accumulator& group_of(GroupTable& table, const Query& query, std::uint32_t tile,
-                      const ProfileStep& step, std::uint64_t offset) {
+// The index of the sample's group, created from the sample when the group is
+// new. Only a new group allocates its name and dimensions.
+std::uint32_t group_of(GroupTable& table, const Query& query, std::uint32_t tile,
+                       const ProfileStep& step, std::uint64_t offset) {
     const GroupBy grouping = effective_grouping(query.group_by);
+    const auto next = static_cast<std::uint32_t>(table.groups.size());
     if (grouped_by_number(grouping)) {
         const auto [found, inserted] =
-            table.by_number.try_emplace(group_number(grouping, tile, step), table.groups.size());
+            table.by_number.try_emplace(group_number(grouping, tile, step), next);
         if (!inserted) {
-            return table.groups[found->second].totals;
+            return found->second;
         }
         return create_group(table, detail::group_key(query, tile, step), offset);
     }
     const std::string_view name = group_name_view(query, grouping, step);
     if (const auto found = table.by_name.find(name); found != table.by_name.end()) {
-        return table.groups[found->second].totals;
+        return found->second;
     }
-    table.by_name.emplace(std::string(name), table.groups.size());
+    table.by_name.emplace(std::string(name), next);
     return create_group(table, detail::group_key(query, tile, step), offset);
 }
 
-struct QueryPass {
-    const Query& query;
-    std::uint32_t base = 0;
-    std::uint64_t crop = 0;
-    GroupTable groups;
-    std::uint64_t profile_span_cycles = 0;
-    std::uint64_t matched_sample_count = 0;
+// Numbers the distinct (phase, epoch) pairs of the steps met, so that a
+// group's phases are counted without an ordered set per group.
+class PhasePairs {
+  public:
+    std::uint32_t number_of(const ProfileStep& step) {
+        const std::uint64_t key = (std::uint64_t{step.phase} << 32U) | step.epoch;
+        const auto [found, fresh] =
+            numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size()));
+        if (fresh) {
+            recorded_for_.push_back(detail::no_slot);
+        }
+        return found->second;
+    }
+
+    // Whether `pair` is new to `group` since it was last recorded for another
+    // group; marks it recorded for `group`.
+    bool record(std::uint32_t pair, std::uint32_t group) {
+        if (recorded_for_[pair] == group) {
+            return false;
+        }
+        recorded_for_[pair] = group;
+        return true;
+    }
+
+  private:
+    std::unordered_map<std::uint64_t, std::uint32_t> numbers_;
+    std::vector<std::uint32_t> recorded_for_;  // the group a pair was last recorded for
 };
 
-// Places one sample of `step` that ran from counter reading `start_cycle` to
-// `end_cycle` on `tile`, stretches the profile span and, when the sample
-// matches, adds it to its group. Returns the placement of a matched sample.
-std::optional<SamplePlacement> visit_sample(QueryPass& pass, std::uint32_t tile,
-                                            const ProfileStep& step, std::uint32_t start_cycle,
-                                            std::uint32_t end_cycle) {
-    const std::uint32_t full_duration = counter_distance(start_cycle, end_cycle);
-    const SamplePlacement placed = place_interval(start_cycle, full_duration, pass.base, pass.crop);
-    // Every sample stretches the span, whether it matches or not.
-    pass.profile_span_cycles = std::max(pass.profile_span_cycles, placed.end);
-    if (placed.cropped_duration == 0 ||
-        !detail::matches_query(pass.query, tile, step, placed.offset, placed.cropped_duration)) {
-        return std::nullopt;
+// What the query needs of a step, and the slots it fills on first use.
+struct StepFacts {
+    bool passes = false;
+    std::optional<UsefulWork> useful;
+    std::uint32_t phase_pair = 0;
+    // The step's group, under a grouping that depends on the step alone.
+    std::uint32_t group = detail::no_slot;
+    // The group this step's phase pair was last recorded for.
+    std::uint32_t pair_group = detail::no_slot;
+};
+
+StepFacts step_facts_of(const Query& query, const ProfileStep& step, PhasePairs& pairs) {
+    StepFacts facts;
+    facts.passes = detail::step_passes(query, step);
+    if (facts.passes) {
+        facts.useful = detail::useful_work(step);
+        facts.phase_pair = pairs.number_of(step);
     }
-    ++pass.matched_sample_count;
-    Accumulator& totals = group_of(pass.groups, pass.query, tile, step, placed.offset);
-    detail::add_sample(totals, tile, step, full_duration, placed.offset, placed.cropped_duration);
-    return placed;
+    return facts;
+}
+
+// The listed samples: the first `limit` candidates in listing order, kept in
+// a heap whose top is the last of them, so that a pass over millions of
+// matches costs a comparison each and never holds more than `limit`.
+class SampleList {
+  public:
+    explicit SampleList(std::uint64_t limit) : limit_(limit) {}
+
+    bool wanted() const noexcept { return limit_ > 0; }
+
+    void offer(const Candidate& candidate) {
+        const Ranked next{candidate, seen_++};
+        if (kept_.size() < limit_) {
+            kept_.push_back(next);
+            std::push_heap(kept_.begin(), kept_.end(), listed_before);
+        } else if (listed_before(next, kept_.front())) {
+            std::pop_heap(kept_.begin(), kept_.end(), listed_before);
+            kept_.back() = next;
+            std::push_heap(kept_.begin(), kept_.end(), listed_before);
+        }
+    }
+
+    std::vector<SampleRecord> records() {
+        std::sort_heap(kept_.begin(), kept_.end(), listed_before);
+        std::vector<SampleRecord> records;
+        records.reserve(kept_.size());
+        for (const Ranked& ranked : kept_) {
+            records.push_back(sample_record(ranked.candidate));
+        }
+        return records;
+    }
+
+  private:
+    struct Ranked {
+        Candidate candidate;
+        std::uint64_t visited = 0;  // visiting order, the last tie-breaker
+    };
+
+    // Longest first, then by tile, then by offset, then in visiting order.
+    static bool listed_before(const Ranked& left, const Ranked& right) noexcept {
+        const Candidate& a = left.candidate;
+        const Candidate& b = right.candidate;
+        if (a.duration != b.duration) {
+            return a.duration > b.duration;
+        }
+        if (a.tile != b.tile) {
+            return a.tile < b.tile;
+        }
+        if (a.offset != b.offset) {
+            return a.offset < b.offset;
+        }
+        return left.visited < right.visited;
+    }
+
+    std::uint64_t limit_ = 0;
+    std::uint64_t seen_ = 0;
+    std::vector<Ranked> kept_;
+};
+
+// Adds one matched sample of tile visit `visit` to `totals`: placed at
+// `offset` with cropped duration `sample_duration` out of its own
+// `full_duration`.
+void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit, std::uint32_t tile,
+                bool unique_tiles, std::uint32_t full_duration, std::uint64_t offset,
+                std::uint32_t sample_duration) {
+    const std::uint64_t end = offset + sample_duration;
+    if (totals.durations.empty()) {
+        totals.shortest = sample_duration;
+        totals.longest = sample_duration;
+    }
+    totals.durations.push_back(sample_duration);
+    totals.shortest = std::min(totals.shortest, sample_duration);
+    totals.longest = std::max(totals.longest, sample_duration);
+    totals.tiles.add(visit, tile, unique_tiles);
+    totals.covered.add(visit, offset, end);
+    totals.work_cycles += sample_duration;
+    // The annotation describes the whole sample, so only an uncut sample's
+    // time can be weighed against it: a cut sample never contributes useful
+    // work.
+    if (step.useful && sample_duration == full_duration) {
+        totals.useful_cycles += step.useful->useful_cycles;
+        totals.physical_work_cycles += step.useful->physical_work_cycles;
+        totals.estimated_work_cycles += sample_duration;
+    }
+    totals.first_offset = std::min(totals.first_offset, offset);
+    totals.last_offset = std::max(totals.last_offset, end);
+}
+
+// The summary of a finished group; consumes the accumulator's lists.
+// `pairs_repeat` tells whether its phase pair numbers may repeat.
+GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_tiles,
+                             bool pairs_repeat, std::uint64_t report_tile_count,
+                             std::uint64_t clock_hz, std::vector<std::uint32_t>& scratch) {
+    GroupSummary summary;
+    summary.phase_cycles = totals.covered.length();
+    summary.name = std::move(name);
+    summary.dimensions = std::move(totals.dimensions);
+    summary.sample_count = totals.durations.size();
+    summary.tile_count = totals.tiles.count(unique_tiles);
+    if (pairs_repeat) {
+        std::sort(totals.phase_pairs.begin(), totals.phase_pairs.end());
+        totals.phase_pairs.erase(std::unique(totals.phase_pairs.begin(), totals.phase_pairs.end()),
+                                 totals.phase_pairs.end());
+    }
+    summary.phase_count = totals.phase_pairs.size();
+    summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
+    summary.work_cycles = totals.work_cycles;
+    const auto phase_cycles = static_cast<double>(summary.phase_cycles);
+    if (summary.phase_cycles > 0) {
+        summary.average_active_tiles = static_cast<double>(summary.work_cycles) / phase_cycles;
+    }
+    summary.useful_cycles = totals.useful_cycles;
+    summary.estimated_work_cycles = totals.estimated_work_cycles;
+    if (totals.estimated_work_cycles > 0) {
+        summary.useful_utilization =
+            totals.useful_cycles / static_cast<double>(totals.estimated_work_cycles);
+    }
+    if (totals.physical_work_cycles > 0.0) {
+        summary.work_lane_occupancy = totals.useful_cycles / totals.physical_work_cycles;
+    }
+    if (totals.estimated_work_cycles > 0 && summary.phase_cycles > 0 && report_tile_count > 0) {
+        summary.device_useful_utilization =
+            totals.useful_cycles / (phase_cycles * static_cast<double>(report_tile_count));
+    }
+    if (summary.sample_count > 0) {
+        summary.mean_cycles =
+            static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
+    }
+    const detail::MedianAndP95 ranks =
+        detail::median_and_p95(totals.durations, totals.shortest, totals.longest, scratch);
+    summary.p50_cycles = ranks.median;
+    summary.p95_cycles = ranks.p95;
+    summary.maximum_cycles = totals.longest;
+    summary.first_offset = totals.first_offset;
+    summary.last_offset = totals.last_offset;
+    return summary;
 }
 
 std::vector<GroupSummary> ordered_summaries(GroupTable& table, const Query& query,
+                                            bool unique_tiles, bool pairs_repeat,
                                             std::uint64_t report_tile_count,
                                             std::uint64_t clock_hz) {
     std::vector<GroupSummary> summaries;
     summaries.reserve(table.groups.size());
+    std::vector<std::uint32_t> scratch;
     for (auto& group : table.groups) {
-        summaries.push_back(detail::summarize_group(std::move(group.name), group.totals,
-                                                    report_tile_count, clock_hz));
+        summaries.push_back(summarize_group(std::move(group.name), group.totals, unique_tiles,
+                                            pairs_repeat, report_tile_count, clock_hz, scratch));
     }
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [&](const GroupSummary& left, const GroupSummary& right) {
-                         return compare_groups(query.sort_by, left, right) < 0;
-                     });
+    // Names are unique, so the order is total.
+    std::sort(summaries.begin(), summaries.end(),
+              [&](const GroupSummary& left, const GroupSummary& right) {
+                  return compare_groups(query.sort_by, left, right) < 0;
+              });
     if (query.limit && *query.limit < summaries.size()) {
         summaries.resize(static_cast<std::size_t>(*query.limit));
     }
     return summaries;
 }
 
-// Longest first, then by tile, then by offset; the stable sort keeps visiting
-// order among candidates equal in all three.
-std::vector<SampleRecord> listed_samples(std::vector<Candidate>& candidates,
-                                         std::uint64_t sample_limit) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& left, const Candidate& right) {
-                         if (left.duration != right.duration) {
-                             return left.duration > right.duration;
-                         }
-                         if (left.tile != right.tile) {
-                             return left.tile < right.tile;
-                         }
-                         return left.offset < right.offset;
-                     });
-    const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sample_limit, candidates.size()));
-    std::vector<SampleRecord> records;
-    records.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        records.push_back(sample_record(candidates[i]));
+// The query over either profile form.
+template <typename Profile>
+QueryReport run_query(const Profile& profile, const Query& query) {
+    QueryReport result;
+    result.clock_hz = profile.clock_hz;
+    result.tile_count = profile.tiles.size();
+    for (const auto& tile : profile.tiles) {
+        result.sample_count += tile.samples.size();
     }
-    return records;
+    result.at_offset = query.at_offset;
+
+    const std::uint32_t base = cycle_origin(profile);
+    const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(profile, base);
+    const bool by_tile = effective_grouping(query.group_by) == GroupBy::Tile;
+    const bool unique_tiles = detail::physical_tiles_unique(profile);
+    // Under tile grouping a group only ever sees one tile visit, when tiles
+    // are unique, and a pair is recorded once per visit; otherwise pairs may
+    // repeat in a group's list.
+    const bool pairs_repeat = !(by_tile && unique_tiles);
+
+    GroupTable groups;
+    PhasePairs pairs;
+    SampleList listed(query.sample_limit);
+    std::uint64_t span = 0;
+    std::uint64_t matched = 0;
+    auto facts = detail::step_facts<StepFacts>(
+        profile, [&](const ProfileStep& step) { return step_facts_of(query, step, pairs); });
+    for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
+        const auto& tile = profile.tiles[visit_index];
+        const auto visit = static_cast<std::uint32_t>(visit_index);
+        const bool tile_ok = detail::tile_passes(query, tile.physical_tile);
+        std::uint32_t tile_group = detail::no_slot;
+        for (const auto& sample : tile.samples) {
+            auto&& step = facts(sample);
+            const std::uint32_t full_duration =
+                counter_distance(sample.start_cycle, sample.end_cycle);
+            const SamplePlacement placed =
+                place_interval(sample.start_cycle, full_duration, base, crop);
+            // Every sample stretches the span, whether it matches or not.
+            span = std::max(span, placed.end);
+            if (placed.cropped_duration == 0 || !tile_ok || !step.passes ||
+                !detail::offset_passes(query, placed.offset, placed.cropped_duration)) {
+                continue;
+            }
+            ++matched;
+            std::uint32_t group = 0;
+            if (by_tile) {
+                if (tile_group == detail::no_slot) {
+                    tile_group = group_of(groups, query, tile.physical_tile,
+                                          detail::step_of(profile, sample), placed.offset);
+                }
+                group = tile_group;
+            } else {
+                if (step.group == detail::no_slot) {
+                    step.group = group_of(groups, query, tile.physical_tile,
+                                          detail::step_of(profile, sample), placed.offset);
+                }
+                group = step.group;
+            }
+            Accumulator& totals = groups.groups[group].totals;
+            add_sample(totals, step, visit, tile.physical_tile, unique_tiles, full_duration,
+                       placed.offset, placed.cropped_duration);
+            if (step.pair_group != group) {
+                step.pair_group = group;
+                if (pairs.record(step.phase_pair, group)) {
+                    totals.phase_pairs.push_back(step.phase_pair);
+                }
+            }
+            if (listed.wanted()) {
+                listed.offer(Candidate{tile.physical_tile, placed.offset, placed.cropped_duration,
+                                       &detail::step_of(profile, sample)});
+            }
+        }
+    }
+
+    result.matched_sample_count = matched;
+    result.profile_span_cycles = span;
+    result.profile_span_ms = cycles_to_ms(span, profile.clock_hz);
+    result.groups = ordered_summaries(groups, query, unique_tiles, pairs_repeat, result.tile_count,
+                                      profile.clock_hz);
+    result.samples = listed.records();
+    return result;
 }
 
 }  // namespace
@@ -459,11 +666,26 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
     return negative ? -value : value;
 }
 
-bool matches_query(const Query& query, std::uint32_t tile, const ProfileStep& step,
-                   std::uint64_t offset, std::uint32_t sample_duration) {
+bool step_passes(const Query& query, const ProfileStep& step) {
     return kind_passes(query, step) && kernel_passes(query, step) &&
-           operation_passes(query, step) && tile_passes(query, tile) && phase_passes(query, step) &&
-           offset_passes(query, offset, sample_duration) && metadata_passes(query, step);
+           operation_passes(query, step) && phase_passes(query, step) &&
+           metadata_passes(query, step);
+}
+
+bool tile_passes(const Query& query, std::uint32_t tile) noexcept {
+    return query.tiles.empty() || query.tiles.contains(tile);
+}
+
+bool offset_passes(const Query& query, std::uint64_t offset,
+                   std::uint32_t sample_duration) noexcept {
+    if (!query.at_offset) {
+        return true;
+    }
+    const std::uint64_t at = *query.at_offset;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t end =
+        offset > most - sample_duration ? most : offset + std::uint64_t{sample_duration};
+    return at >= offset && at < end;
 }
 
 GroupKey group_key(const Query& query, std::uint32_t tile, const ProfileStep& step) {
@@ -509,68 +731,6 @@ std::optional<UsefulWork> useful_work(const ProfileStep& step) {
     return UsefulWork{*useful, *physical};
 }
 
-void add_sample(Accumulator& totals, std::uint32_t tile, const ProfileStep& step,
-                std::uint32_t full_duration, std::uint64_t offset, std::uint32_t sample_duration) {
-    const std::uint64_t end = offset + sample_duration;
-    totals.durations.push_back(sample_duration);
-    totals.tiles.insert(tile);
-    totals.phases.emplace(step.phase, step.epoch);
-    totals.intervals.push_back(CycleInterval{offset, end});
-    totals.work_cycles += sample_duration;
-    // The annotation describes the whole sample, so only an uncut sample's
-    // time can be weighed against it.
-    if (sample_duration == full_duration) {
-        if (const std::optional<UsefulWork> work = useful_work(step)) {
-            totals.useful_cycles += work->useful_cycles;
-            totals.physical_work_cycles += work->physical_work_cycles;
-            totals.estimated_work_cycles += sample_duration;
-        }
-    }
-    totals.first_offset = std::min(totals.first_offset, offset);
-    totals.last_offset = std::max(totals.last_offset, end);
-}
-
-GroupSummary summarize_group(std::string name, Accumulator& totals, std::uint64_t report_tile_count,
-                             std::uint64_t clock_hz) {
-    std::sort(totals.durations.begin(), totals.durations.end());
-    GroupSummary summary;
-    summary.phase_cycles = union_length(totals.intervals);
-    summary.name = std::move(name);
-    summary.dimensions = std::move(totals.dimensions);
-    summary.sample_count = totals.durations.size();
-    summary.tile_count = totals.tiles.size();
-    summary.phase_count = totals.phases.size();
-    summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
-    summary.work_cycles = totals.work_cycles;
-    const auto phase_cycles = static_cast<double>(summary.phase_cycles);
-    if (summary.phase_cycles > 0) {
-        summary.average_active_tiles = static_cast<double>(summary.work_cycles) / phase_cycles;
-    }
-    summary.useful_cycles = totals.useful_cycles;
-    summary.estimated_work_cycles = totals.estimated_work_cycles;
-    if (totals.estimated_work_cycles > 0) {
-        summary.useful_utilization =
-            totals.useful_cycles / static_cast<double>(totals.estimated_work_cycles);
-    }
-    if (totals.physical_work_cycles > 0.0) {
-        summary.work_lane_occupancy = totals.useful_cycles / totals.physical_work_cycles;
-    }
-    if (totals.estimated_work_cycles > 0 && summary.phase_cycles > 0 && report_tile_count > 0) {
-        summary.device_useful_utilization =
-            totals.useful_cycles / (phase_cycles * static_cast<double>(report_tile_count));
-    }
-    if (summary.sample_count > 0) {
-        summary.mean_cycles =
-            static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
-    }
-    summary.p50_cycles = percentile(totals.durations, 50);
-    summary.p95_cycles = percentile(totals.durations, 95);
-    summary.maximum_cycles = totals.durations.empty() ? 0 : totals.durations.back();
-    summary.first_offset = totals.first_offset;
-    summary.last_offset = totals.last_offset;
-    return summary;
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -578,7 +738,9 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, std::uint64_
 
 bool matches_query(const Query& query, std::uint32_t tile, const CycleSample& sample,
                    std::uint64_t offset, std::uint32_t sample_duration) {
-    return detail::matches_query(query, tile, sample.step, offset, sample_duration);
+    // Side-effect free tests, so their order only decides what is skipped.
+    return detail::step_passes(query, sample.step) && detail::tile_passes(query, tile) &&
+           detail::offset_passes(query, offset, sample_duration);
 }
 
 GroupKey group_key(const Query& query, std::uint32_t tile, const CycleSample& sample) {
@@ -601,7 +763,7 @@ std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
 }
 
 SampleRecord sample_record(Candidate candidate) {
-    const ProfileStep& step = candidate.sample->step;
+    const ProfileStep& step = *candidate.step;
     SampleRecord record;
     record.physical_tile = candidate.tile;
     record.offset = candidate.offset;
@@ -619,42 +781,11 @@ SampleRecord sample_record(Candidate candidate) {
 }
 
 QueryReport query(const ProfileReport& report, const Query& query) {
-    QueryReport result;
-    result.clock_hz = report.clock_hz;
-    result.tile_count = report.tiles.size();
-    for (const auto& tile : report.tiles) {
-        result.sample_count += tile.samples.size();
-    }
-    result.at_offset = query.at_offset;
-
-    const std::uint32_t base = cycle_origin(report);
-    const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(report, base);
-    QueryPass pass{query, base, crop, GroupTable{}, 0, 0};
-    // Candidates are only worth their memory when samples are to be listed;
-    // `sample_limit` itself is never used to size anything.
-    const bool keep_candidates = query.sample_limit > 0;
-    std::vector<Candidate> candidates;
-    for (const auto& tile : report.tiles) {
-        for (const auto& sample : tile.samples) {
-            const std::optional<SamplePlacement> placed = visit_sample(
-                pass, tile.physical_tile, sample.step, sample.start_cycle, sample.end_cycle);
-            if (placed && keep_candidates) {
-                candidates.push_back(Candidate{tile.physical_tile, placed->offset,
-                                               placed->cropped_duration, &sample});
-            }
-        }
-    }
-
-    result.matched_sample_count = pass.matched_sample_count;
-    result.profile_span_cycles = pass.profile_span_cycles;
-    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
-    result.groups = ordered_summaries(pass.groups, query, result.tile_count, report.clock_hz);
-    result.samples = listed_samples(candidates, query.sample_limit);
-    return result;
+    return run_query(report, query);
 }
 
-QueryReport query(const quarn_package::profile::CompactProfile& profile, const Query& options) {
-    return query(expand(profile), options);
+QueryReport query(const CompactProfile& profile, const Query& query) {
+    return run_query(profile, query);
 }
 
 }  // namespace quarn_profile

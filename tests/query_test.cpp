@@ -453,7 +453,7 @@ TEST(SampleRecord, CopiesStepAndCroppedPlacement) {
             with_kernel(sample(StepKind::Synchronization, 100, 112, 6, 2), "", "barrier"),
             {{"reason", "ExchangeBarrier"}, {"n", "1"}, {"n", "1"}, {"", ""}});
         // A cut sample: listed with its cropped duration, not its own.
-        record = sample_record(Candidate{3, 0, 7, &step});
+        record = sample_record(Candidate{3, 0, 7, &step.step});
     }
     const std::vector<MetadataEntry> metadata = {
         {"reason", "ExchangeBarrier"}, {"n", "1"}, {"n", "1"}, {"", ""}};
