@@ -55,8 +55,11 @@ constexpr std::uint32_t entry_window = 3000;
 // The counter skew between tiles and the spread of their recording starts add
 // up to less than `entry_window`: cutting off the stretch before the last tile
 // started recording, as the analyses may, then never reaches a tile's first
-// compute.
-constexpr std::uint32_t counter_skew = 1024;
+// compute. The analyses read all counters as one clock, so a lasting skew
+// larger than the compute jitter would make the same tile look last at every
+// barrier; it stays at a few cycles and the tiles' first readings differ
+// mostly by when each started recording.
+constexpr std::uint32_t counter_skew = 16;
 constexpr std::uint32_t recording_spread = 1000;
 static_assert(counter_skew + recording_spread < entry_window);
 constexpr std::uint32_t straggler_odds = 400;
@@ -105,6 +108,9 @@ struct PhasePlan {
     std::uint32_t barrier_latency = 0;
     std::uint32_t exchange_cycles = 0;
     bool described = true;
+    // The phase ends at a barrier with nothing to exchange: a barrier
+    // synchronization instead of an exchange.
+    bool synchronization_only = false;
     std::array<std::vector<ActivityPlan>, activity_variants> variants;
 };
 
@@ -134,6 +140,7 @@ PhasePlan plan_phase(Random& random) {
     }
     plan.barrier_latency = random.between(30, 60);
     plan.described = random.below(8) != 0;
+    plan.synchronization_only = random.below(5) == 0;
     plan.exchange_cycles = plan.described ? random.between(300, 3000) : random.between(150, 400);
     if (plan.described) {
         for (auto& variant : plan.variants) {
@@ -275,7 +282,7 @@ class Generator {
         std::size_t steps = 1;
         while (covered < largest_budget) {
             const PhasePlan& plan = plans_[supersteps_ % phases_];
-            covered += plan.slots.size() + 2;
+            covered += plan.slots.size() + 1;
             const CycleBound bound = superstep_bound(plan);
             total.scalable += bound.scalable;
             total.fixed += bound.fixed;
@@ -410,16 +417,22 @@ class Generator {
             arrival_[t] = cursor;
             release = std::max(release, cursor);
         }
-        // Everyone leaves the barrier once the last tile has arrived; the
-        // exchange that follows is scheduled, so it takes the same time on
-        // every tile but for a few cycles of overhead.
+        // Everyone leaves the barrier once the last tile has arrived. A tile
+        // enters the exchange (or, with nothing to exchange, the barrier
+        // synchronization) as it arrives and waits there; the exchange itself
+        // is scheduled, so it takes the same time on every tile but for a few
+        // cycles of overhead.
         release += scale(plan.barrier_latency);
         const std::uint64_t exchange = scale(plan.exchange_cycles);
         for (std::uint32_t t = 0; t < shape_.tiles; ++t) {
-            emit(t, layout.barrier, arrival_[t], release);
+            if (plan.synchronization_only) {
+                emit(t, layout.barrier, arrival_[t], release);
+                cursor_[t] = release + random_.below(3);
+                continue;
+            }
             const std::uint32_t variant = (t * 7 + phase) % layout.exchange_variants;
             const std::uint64_t end = release + exchange + random_.below(8);
-            emit(t, layout.first_exchange + variant, release, end);
+            emit(t, layout.first_exchange + variant, arrival_[t], end);
             cursor_[t] = end + random_.below(3);
         }
     }

@@ -27,11 +27,12 @@ struct SyntheticShape {
 // the 32-bit wrap and skewed against the other tiles, then runs supersteps
 // over several epochs (phase numbers recur in each epoch): one to three
 // compute samples of several operations with per-tile jitter and occasional
-// stragglers (an idle sample where a tile has nothing to run), an
-// exchange-barrier synchronization ("reason" = "ExchangeBarrier") that all
-// tiles leave together once the last has arrived, and an exchange with a
-// scheduled length and send, receive and partner-busy activities (now and
-// then an undescribed exchange with neither). Compute steps carry
+// stragglers (an idle sample where a tile has nothing to run), then the
+// barrier: each tile enters the exchange as it arrives, all leave the wait
+// together once the last has arrived, and the exchange has a scheduled length
+// and send, receive and partner-busy activities (now and then an undescribed
+// exchange with neither). About one phase in five has nothing to exchange and
+// ends at a barrier synchronization ("reason" = "ExchangeBarrier") instead. Compute steps carry
 // "usefulCycles" and "physicalWorkCycles"; some stand for merged calls
 // ("invocations", "uniformInvocations") and matrix kernels carry "rows" and
 // "cols". Samples run out mid-superstep when the budget ends there.
