@@ -550,8 +550,9 @@ TEST(ReaderRejects, UnknownAndRepeatedMembersAtEveryLevel) {
         {"name with a control escape", R"({"clock_hz": 1, "tiles": [], "a\nb": 1})", "/a\\u000ab",
          R"(unknown member "a\u000ab")", "\"a\\n"},
         {"unknown member holding deep nesting",
-         R"({"clock_hz": 1, "tiles": [], "extra": )" + std::string(100000, '{') + "}", "/extra",
-         "unknown member", "\"extra\""},
+         R"({"clock_hz": 1, "tiles": [], "extra": )" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         "/extra", "unknown member", "\"extra\""},
         {"root twice", R"({"clock_hz": 1, "tiles": [], "clock_hz": 2})", "/clock_hz",
          R"(member "clock_hz" appears twice)", "\"clock_hz\": 2"},
         {"tile twice", R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "physical_tile": 1}]})",

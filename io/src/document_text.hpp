@@ -1,5 +1,5 @@
-// Plain scans over a document's bytes, used only after the parser has refused
-// a document, to say where the fault lies.
+// Plain scans over a document's bytes, used only after the parser or the
+// reader has refused a document, to say where the fault lies.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,36 @@
 #include "quarn_io/profile_reader.hpp"
 
 namespace quarn_io::detail {
+
+// The deepest nesting of arrays and objects that `find_json_fault` follows.
+// A profile nests eight levels; the bound keeps the check's memory small on
+// hostile input.
+inline constexpr std::size_t deepest_checked_nesting = 1024;
+
+// The message for a document that stops before its top-level value is
+// complete, whatever was expected at that point.
+inline constexpr std::string_view ends_early_detail =
+    "not valid JSON: the document ends before its top-level value is complete";
+
+// Where and why a text is not one JSON value. `detail` is a complete message
+// ("not valid JSON: ...", or "the document is not valid UTF-8").
+// `too_deep` marks the one fault that does not prove the text malformed:
+// nesting past `deepest_checked_nesting`, beyond which the check stops.
+struct JsonFault {
+    std::size_t offset = 0;
+    std::string detail;
+    bool too_deep = false;
+};
+
+// The first fault that keeps `text` from being one JSON value (RFC 8259) with
+// only whitespace around it, scanning from the front; nullopt when the text is
+// JSON. A fault at the end of the text, or a text that ends before its value
+// is complete, is reported as the document ending early at `text.size()`; an
+// unclosed string is reported at its opening quote. Nesting deeper than
+// `deepest_checked_nesting` is a `too_deep` fault at the opening bracket that
+// goes too deep, unless the text ends before closing it (then it ends early).
+// Iterative: its stack holds one byte per open array or object.
+std::optional<JsonFault> find_json_fault(std::string_view text);
 
 // The line and column of byte `offset` (clamped to the text's end).
 TextPosition position_of(std::string_view text, std::size_t offset) noexcept;

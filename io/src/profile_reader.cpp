@@ -13,6 +13,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -221,8 +222,9 @@ constexpr std::uint64_t largest_document = std::numeric_limits<std::uint32_t>::m
 constexpr std::string_view too_large_detail =
     "the document is too large: the reader takes documents under 4 GiB";
 
-constexpr std::string_view truncated_detail =
-    "not valid JSON: the document ends before its top-level object is closed";
+constexpr std::string_view truncated_detail = detail::ends_early_detail;
+constexpr std::string_view trailing_detail =
+    "not valid JSON: unexpected content after the top-level value";
 
 class DocumentReader {
   public:
@@ -240,12 +242,25 @@ class DocumentReader {
         if (error) {
             fail_unparsable(error);
         }
-        read_root();
-        const char* after = nullptr;
-        if (!document_.current_location().get(after)) {
-            fail(after, "", "unexpected content after the top-level value");
+        try {
+            read_root();
+            const char* after = nullptr;
+            if (!document_.current_location().get(after)) {
+                fail_malformed(after, "", std::string(trailing_detail));
+            }
+            settle_pending_steps();
+        } catch (const ProfileReadError& refusal) {
+            // The reader judges values by their shape as it meets them and
+            // stops at the first wrong one, so text it never reached, or a
+            // value it refused unopened, may not be JSON at all. A document
+            // that is not JSON is reported as that, at its first fault,
+            // whatever else is wrong with it: the check costs one more pass,
+            // on rejected documents only.
+            if (!found_malformed_) {
+                fail_if_malformed(refusal);
+            }
+            throw;
         }
-        settle_pending_steps();
         return std::move(profile_);
     }
 
@@ -265,11 +280,39 @@ class DocumentReader {
     [[noreturn]] void fail(const char* at, std::string pointer, std::string detail) const {
         const std::size_t offset = offset_of(at);
         if (detail::skip_whitespace(text(), offset) >= text_.size()) {
+            found_malformed_ = true;
             throw ProfileReadError("", detail::position_of(text(), text_.size()),
                                    std::string(truncated_detail));
         }
+        refused_at_ = offset;
         throw ProfileReadError(std::move(pointer), detail::position_of(text(), offset),
                                std::move(detail));
+    }
+
+    // Called with a rejection of the reader's own, `error`: replaces it when
+    // the text is not JSON. When the first fault of JSON is the very scalar
+    // the reader refused (`+1`, `01`, `truex`), the reader's message stays,
+    // marked as not JSON: it also says what belongs there. Past the nesting
+    // the check follows, nothing is proved and the reader's message stands.
+    void fail_if_malformed(const ProfileReadError& error) const {
+        auto fault = detail::find_json_fault(text());
+        if (!fault || fault->too_deep) {
+            return;
+        }
+        if (refused_at_ && *refused_at_ == fault->offset && text()[fault->offset] != '{' &&
+            text()[fault->offset] != '[') {
+            throw ProfileReadError(error.pointer(), error.position(),
+                                   "not valid JSON: " + error.detail());
+        }
+        throw ProfileReadError("", detail::position_of(text(), fault->offset),
+                               std::move(fault->detail));
+    }
+
+    // A fault that makes the text not JSON, found by the parser or the reader.
+    [[noreturn]] void fail_malformed(const char* at, std::string pointer,
+                                     std::string detail) const {
+        found_malformed_ = true;
+        fail(at, std::move(pointer), std::move(detail));
     }
 
     [[noreturn]] void fail_here(const char* at, std::string detail) const {
@@ -306,7 +349,7 @@ class DocumentReader {
                 detail = std::string("not valid JSON: ") + simdjson::error_message(error);
                 break;
         }
-        fail_here(at, std::move(detail));
+        fail_malformed(at, pointer_of(path_), std::move(detail));
     }
 
     // A fault found before reading starts: the first pass over the whole text
@@ -335,7 +378,15 @@ class DocumentReader {
             case simdjson::CAPACITY:
                 detail = too_large_detail;
                 break;
+            case simdjson::MEMALLOC:
+                // Not a fault of the document: the caller sees what any
+                // other allocation that fails would throw.
+                throw std::bad_alloc();
             default:
+                if (auto fault = detail::find_json_fault(all)) {
+                    throw ProfileReadError("", detail::position_of(all, fault->offset),
+                                           std::move(fault->detail));
+                }
                 detail = std::string("not valid JSON: ") + simdjson::error_message(error);
                 break;
         }
@@ -353,16 +404,17 @@ class DocumentReader {
         const std::string_view all = text();
         const std::size_t start = offset_of(root_start);
         if (const auto mismatch = detail::first_mismatched_bracket(all, start)) {
-            fail(text_.data() + *mismatch, "",
-                 "not valid JSON: a closing bracket or brace does not match its opening one");
+            fail_malformed(
+                text_.data() + *mismatch, "",
+                "not valid JSON: a closing bracket or brace does not match its opening one");
         }
         if (const auto end = detail::end_of_top_level_value(all, start)) {
             const std::size_t extra = detail::skip_whitespace(all, *end);
             if (extra < all.size()) {
-                fail(text_.data() + extra, "", "unexpected content after the top-level value");
+                fail_malformed(text_.data() + extra, "", std::string(trailing_detail));
             }
         }
-        fail(text_.data() + all.size(), "", std::string(truncated_detail));
+        fail_malformed(text_.data() + all.size(), "", std::string(truncated_detail));
     }
 
     void push_member(std::string_view name) { path_.push_back(PathSegment{name, 0}); }
@@ -885,6 +937,11 @@ class DocumentReader {
     std::vector<ProfileStep> pending_steps_;
     std::optional<DeferredIndexCheck> deferred_check_;
     std::size_t previous_sample_count_ = 0;
+    // Set, even from the const paths that throw, once the fault being
+    // reported is already one of JSON itself.
+    mutable bool found_malformed_ = false;
+    // Where the value the reader refused starts.
+    mutable std::optional<std::size_t> refused_at_;
 };
 
 // A buffer holding a document followed by the zeroed padding the parser reads
@@ -985,6 +1042,10 @@ ProfileReadError::ProfileReadError(std::string pointer, std::optional<TextPositi
       detail_(std::move(detail)) {}
 
 CompactProfile parse_compact_profile(std::string_view document) {
+    // Refused before the copy: it would double the memory only to be rejected.
+    if (document.size() > largest_document) {
+        fail_input(std::string(too_large_detail));
+    }
     PaddedText text;
     text.append(document.data(), document.size());
     return read_padded(text);

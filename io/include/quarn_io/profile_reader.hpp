@@ -30,8 +30,15 @@
 // container before looking inside it, so deeply nested input cannot make it
 // recurse or allocate per level.
 //
+// A text that is not JSON is rejected as such ("not valid JSON: ...", or "the
+// document is not valid UTF-8"), at its first fault, even where the reader
+// would have found a value of the wrong shape first: a rejected document is
+// checked whole, without recursion, to 1024 levels of nesting (past those
+// nothing more is checked and the reader's own fault is reported).
+//
 // Memory: the document text plus a structural index of about four bytes per
 // JSON token, plus the records built. Documents of 4 GiB or more are rejected.
+// When memory runs out the readers throw std::bad_alloc, not ProfileReadError.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +68,9 @@ struct TextPosition {
 // `pointer()` is the JSON pointer (RFC 6901) of the offending value, empty
 // when the fault belongs to the document as a whole (not JSON, empty, content
 // after the top-level value, unreadable file) or to its top-level object (a
-// missing required member). `position()` is where the fault lies in the text,
+// missing required member). A JSON fault found inside a value the reader was
+// reading keeps that value's pointer (`/clock_hz: not valid JSON: expected an
+// unsigned 64-bit integer, got +1`). `position()` is where the fault lies in the text,
 // absent when it has none (an unreadable file). `detail()` says what was
 // expected and what was found. `what()` joins the three:
 //   /tiles/3/samples/17/end_cycle: expected an unsigned 32-bit integer, got -4 (line 9, column 41)
@@ -81,7 +90,8 @@ class ProfileReadError : public std::runtime_error {
     std::string detail_;
 };
 
-// Reads a profile document held in memory. Throws ProfileReadError.
+// Reads a profile document held in memory. Throws ProfileReadError, before
+// copying anything when the document holds 4 GiB or more.
 quarn_package::profile::CompactProfile parse_compact_profile(std::string_view document);
 
 // Reads the profile document in the file at `path`. Throws ProfileReadError,
