@@ -41,7 +41,14 @@ int main(int argc, char** argv) {
         return usage_error(app, error);
     }
     try {
-        return quarn_cli::run_selected(app, commands);
+        const int status = quarn_cli::run_selected(app, commands);
+        // A result that could not be written in full (a full disk, a closed
+        // pipe) must not end as a success.
+        if (!std::cout.flush()) {
+            std::cerr << "error: could not write the result to standard output\n";
+            return 1;
+        }
+        return status;
     } catch (const quarn_cli::UsageError& error) {
         std::cerr << "error: " << error.what() << "\n"
                   << "Run 'quarn-profile COMMAND --help' for usage.\n";

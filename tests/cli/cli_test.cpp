@@ -250,6 +250,12 @@ TEST(ToolInput, RejectedDocumentsExitWithOneAndNameThePlace) {
     EXPECT_NE(missing.err.find("no_such_file.json"), std::string::npos) << missing.err;
 }
 
+TEST(ToolOutput, AResultThatCannotBeWrittenIsAFailure) {
+    const ToolRun run = run_tool({"boundaries", data("wrap_epochs.json")}, nullptr, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: could not write the result to standard output\n");
+}
+
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
     for (const char* command :

@@ -32,10 +32,11 @@ inline std::string temporary_path(const char* suffix) {
            std::to_string(counter++) + suffix;
 }
 
-// `input`, when given, becomes the tool's standard input.
+// `input`, when given, becomes the tool's standard input; `output_device`,
+// when given, takes its standard output instead of a captured file.
 inline ToolRun run_tool(const std::vector<std::string>& arguments,
-                        const std::string* input = nullptr) {
-    const std::string out_path = temporary_path(".out");
+                        const std::string* input = nullptr, const char* output_device = nullptr) {
+    const std::string out_path = output_device != nullptr ? output_device : temporary_path(".out");
     const std::string err_path = temporary_path(".err");
     const std::string in_path = temporary_path(".in");
     {
@@ -64,9 +65,11 @@ inline ToolRun run_tool(const std::vector<std::string>& arguments,
     ::waitpid(child, &wait_status, 0);
     ToolRun run;
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    run.out = read_whole_file(out_path);
     run.err = read_whole_file(err_path);
-    std::remove(out_path.c_str());
+    if (output_device == nullptr) {
+        run.out = read_whole_file(out_path);
+        std::remove(out_path.c_str());
+    }
     std::remove(err_path.c_str());
     std::remove(in_path.c_str());
     return run;
