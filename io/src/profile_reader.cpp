@@ -353,16 +353,31 @@ class DocumentReader {
     }
 
     // A fault found before reading starts: the first pass over the whole text
-    // checks its UTF-8, its strings and its size, and reports no place.
+    // checks its UTF-8, its strings and its size, and reports no place. The
+    // strict check finds the first fault and its place; the scans below are
+    // the fallback for what it does not reach (past its nesting bound).
     [[noreturn]] void fail_unparsable(simdjson::error_code error) const {
         const std::string_view all = text();
+        switch (error) {
+            case simdjson::EMPTY:
+                throw ProfileReadError("", detail::position_of(all, all.size()),
+                                       "not valid JSON: the document is empty");
+            case simdjson::CAPACITY:
+                throw ProfileReadError("", std::nullopt, std::string(too_large_detail));
+            case simdjson::MEMALLOC:
+                // Not a fault of the document: the caller sees what any
+                // other allocation that fails would throw.
+                throw std::bad_alloc();
+            default:
+                break;
+        }
+        if (auto fault = detail::find_json_fault(all); fault && !fault->too_deep) {
+            throw ProfileReadError("", detail::position_of(all, fault->offset),
+                                   std::move(fault->detail));
+        }
         std::optional<std::size_t> at;
         std::string detail;
         switch (error) {
-            case simdjson::EMPTY:
-                detail = "not valid JSON: the document is empty";
-                at = all.size();
-                break;
             case simdjson::UTF8_ERROR:
                 detail = "the document is not valid UTF-8";
                 at = detail::first_invalid_utf8(all);
@@ -375,18 +390,7 @@ class DocumentReader {
                 detail = "not valid JSON: a string is never closed";
                 at = detail::unclosed_string_start(all);
                 break;
-            case simdjson::CAPACITY:
-                detail = too_large_detail;
-                break;
-            case simdjson::MEMALLOC:
-                // Not a fault of the document: the caller sees what any
-                // other allocation that fails would throw.
-                throw std::bad_alloc();
             default:
-                if (auto fault = detail::find_json_fault(all)) {
-                    throw ProfileReadError("", detail::position_of(all, fault->offset),
-                                           std::move(fault->detail));
-                }
                 detail = std::string("not valid JSON: ") + simdjson::error_message(error);
                 break;
         }
