@@ -68,7 +68,7 @@ def verdict(value, target, higher_is_better=False):
     if met:
         return "met"
     missed_by = target / value if higher_is_better else value / target
-    return f"**missed by {missed_by:.1f}x**"
+    return f"**missed by {missed_by:.2f}x**"
 
 
 def analyses_table(results):
