@@ -9,7 +9,8 @@
 # Environment: RUNS (timed runs of each, default 5), PYTHON (an interpreter
 # with pandas, default /usr/bin/python3, where Debian's python3-pandas lives),
 # WORK_DIR (where the document goes, default a temporary directory).
-# Uses hyperfine when it is installed, bash's clock otherwise.
+# Uses hyperfine when it is installed (and TIMER is not "bash"), the shell's
+# clock otherwise.
 set -euo pipefail
 
 samples=${1:-1000000}
@@ -52,7 +53,7 @@ pandas_command="$python $script $profile"
 $tool_command >"$work/tool.json"
 $pandas_command --check "$work/tool.json" >/dev/null
 
-if command -v hyperfine >/dev/null 2>&1; then
+if [ "${TIMER:-}" != bash ] && command -v hyperfine >/dev/null 2>&1; then
     hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$work/times.json" \
         -n quarn-profile "$tool_command >/dev/null" \
         -n pandas "$pandas_command >/dev/null 2>&1"
@@ -73,16 +74,14 @@ EOF
 else
     # Median wall time of RUNS runs, after one warm-up run each.
     median_seconds() {
-        local times=()
         "$@" >/dev/null 2>&1
         for ((i = 0; i < runs; i++)); do
             local start end
-            start=$(date +%s.%N)
+            start=$(date +%s%N)
             "$@" >/dev/null 2>&1
-            end=$(date +%s.%N)
-            times+=("$(echo "$end - $start" | bc -l)")
-        done
-        printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+            end=$(date +%s%N)
+            echo $((end - start))
+        done | sort -n | awk '{a[NR]=$1} END {printf "%.3f\n", a[int((NR+1)/2)] / 1e9}'
     }
     # shellcheck disable=SC2086
     tool_time=$(median_seconds $tool_command)
@@ -90,5 +89,6 @@ else
     pandas_time=$(median_seconds $pandas_command)
     echo "quarn-profile query: median $tool_time s wall"
     echo "pandas:              median $pandas_time s wall"
-    echo "ratio pandas/quarn-profile: $(echo "$pandas_time / $tool_time" | bc -l | xargs printf '%.1f')x wall (medians)"
+    awk -v p="$pandas_time" -v t="$tool_time" \
+        'BEGIN {printf "ratio pandas/quarn-profile: %.1fx wall (medians)\n", p / t}'
 fi
