@@ -9,19 +9,18 @@
 //
 // Profiles are generated once per size and kept while that size's benchmarks
 // run; the per-sample form of a 10M profile alone takes several GB, so only
-// one size, and only one of its large forms, is held at a time. That relies
-// on running the benchmarks in registration order (no --benchmark_enable_random_interleaving).
+// one size, and only one of its large forms, is held at a time. Registration
+// order groups each size's benchmarks; random interleaving still measures the
+// same, but rebuilds profiles whenever the size changes.
 //
 //   quarn-bench [google benchmark flags]
 //   quarn-bench --measure-read compact|report FILE   (internal: one measured read)
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -371,7 +371,6 @@ struct ReadMemory {
     std::uint64_t peak_bytes = 0;
     std::uint64_t samples = 0;
     std::uint64_t record_bytes = 0;
-    std::uint64_t compact_record_bytes = 0;
 };
 
 // The child side of `measure_read`: reads the file once and prints the
@@ -384,7 +383,6 @@ int measured_read(std::string_view form, const char* path) {
         memory.peak_bytes = status_bytes("VmHWM");
         memory.samples = sample_count(profile);
         memory.record_bytes = record_bytes(profile);
-        memory.compact_record_bytes = memory.record_bytes;
     } else if (form == "report") {
         const qp::ProfileReport report = quarn_io::read_profile_file(path);
         memory.peak_bytes = status_bytes("VmHWM");
@@ -393,11 +391,10 @@ int measured_read(std::string_view form, const char* path) {
     } else {
         return 2;
     }
-    std::printf("%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(baseline),
+    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(baseline),
                 static_cast<unsigned long long>(memory.peak_bytes),
                 static_cast<unsigned long long>(memory.samples),
-                static_cast<unsigned long long>(memory.record_bytes),
-                static_cast<unsigned long long>(memory.compact_record_bytes));
+                static_cast<unsigned long long>(memory.record_bytes));
     return 0;
 }
 
@@ -439,7 +436,7 @@ ReadMemory measure_read(std::string_view form, const std::filesystem::path& file
     std::istringstream fields(text);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !(fields >> memory.baseline_bytes >> memory.peak_bytes >> memory.samples >>
-          memory.record_bytes >> memory.compact_record_bytes)) {
+          memory.record_bytes)) {
         throw std::runtime_error("the measured read failed");
     }
     return memory;
