@@ -75,13 +75,8 @@ std::uint32_t cycles_per_invocation(std::uint32_t cycles, std::uint32_t invocati
 
 // The cycle counts of every key, found by key; listed in key order at the end.
 struct RunTable {
-    struct Run {
-        std::vector<std::uint32_t> cycles;
-        std::uint32_t shortest = 0;
-        std::uint32_t longest = 0;
-    };
     std::map<CalibrationKey, std::uint32_t, detail::CalibrationKeyLess> index;
-    std::vector<Run> runs;
+    std::vector<detail::CycleMultiset> runs;
 
     std::uint32_t run_of(const detail::CalibrationKeyView& view) {
         const auto found = index.lower_bound(view);
@@ -93,30 +88,18 @@ struct RunTable {
         index.emplace_hint(found, detail::owned_key(view), next);
         return next;
     }
-
-    void add(std::uint32_t run_index, std::uint32_t cycles) {
-        Run& run = runs[run_index];
-        if (run.cycles.empty()) {
-            run.shortest = cycles;
-            run.longest = cycles;
-        }
-        run.cycles.push_back(cycles);
-        run.shortest = std::min(run.shortest, cycles);
-        run.longest = std::max(run.longest, cycles);
-    }
 };
 
-CalibrationMeasurement measure(const CalibrationKey& key, RunTable::Run& run,
+CalibrationMeasurement measure(const CalibrationKey& key, detail::CycleMultiset& cycles,
                                std::vector<std::uint32_t>& scratch) {
     CalibrationMeasurement measurement;
     measurement.key = key;
-    measurement.samples = run.cycles.size();
-    measurement.minimum_cycles = run.shortest;
-    const detail::MedianAndP95 ranks =
-        detail::median_and_p95(run.cycles, run.shortest, run.longest, scratch);
+    measurement.samples = cycles.size();
+    measurement.minimum_cycles = cycles.lowest();
+    const detail::MedianAndP95 ranks = cycles.median_and_p95(scratch);
     measurement.median_cycles = ranks.median;
     measurement.p95_cycles = ranks.p95;
-    measurement.maximum_cycles = run.longest;
+    measurement.maximum_cycles = cycles.highest();
     return measurement;
 }
 
@@ -165,7 +148,8 @@ CalibrationResult calibrate(std::span<const Profile> profiles, std::string_view 
                     detail::collect_dimensions(described, dimensions);
                     step.run = table.run_of({described.kernel, dimensions});
                 }
-                table.add(step.run, cycles_per_invocation(duration(sample), *step.invocations));
+                table.runs[step.run].add(
+                    cycles_per_invocation(duration(sample), *step.invocations));
             }
         }
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -37,114 +38,150 @@ bool is_exchange_boundary(const ProfileStep& step) noexcept {
 
 namespace {
 
-// What the barrier pass needs of a step.
-struct BarrierFacts {
-    bool barrier = false;
-    std::uint32_t epoch = 0;
-    std::uint32_t phase = 0;
-    std::uint32_t events = 0;
-    // Index of the barrier's record, filled when the first sample is met.
-    std::uint32_t record = detail::no_slot;
+// The running figures of one barrier. The latest arrival and the tile that
+// made it share one key, so that a single maximum keeps both: the arrival
+// above, the visiting order of the tile inverted below, so that of equal
+// arrivals the first visited tile wins. The key is 0 until the first sample.
+struct BarrierTally {
+    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t arrival_key = 0;
+    std::uint64_t last_exit = 0;
+    std::uint32_t events = 0;  // largest scheduled length, 0 for none
 };
 
-BarrierFacts barrier_facts(const ProfileStep& step) {
-    BarrierFacts facts;
-    facts.barrier = is_exchange_boundary(step);
-    facts.epoch = step.epoch;
-    facts.phase = step.phase;
-    facts.events = step.exchange_event_cycles;
-    return facts;
+// Visits are numbered below 2^31; arrivals (plus one) fit the 33 bits above.
+constexpr unsigned visit_bits = 31;
+constexpr std::uint64_t visit_mask = (std::uint64_t{1} << visit_bits) - 1;
+
+std::uint64_t arrival_key(std::uint64_t start, std::uint64_t visit) noexcept {
+    return ((start + 1) << visit_bits) | (visit_mask - visit);
 }
 
-// The barriers met so far, in the order they were first met, and where each
-// (epoch, phase) has its record. A record is filled by its first sample.
-struct BarrierRecords {
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> by_key;
-    std::vector<ExchangeBoundary> records;
-    std::vector<bool> filled;
-
-    std::uint32_t record_of(std::uint32_t epoch, std::uint32_t phase) {
-        const auto [found, fresh] =
-            by_key.try_emplace({epoch, phase}, static_cast<std::uint32_t>(records.size()));
+// The barriers of one pass and where each (epoch, phase) has its tally.
+class BarrierTable {
+  public:
+    // The tally of a barrier step's (epoch, phase); `detail::no_slot` for a
+    // step that is no barrier.
+    std::uint32_t tally_of(const ProfileStep& step) {
+        if (!is_exchange_boundary(step)) {
+            return detail::no_slot;
+        }
+        const auto [found, fresh] = by_key_.try_emplace(
+            {step.epoch, step.phase}, static_cast<std::uint32_t>(tallies_.size()));
         if (fresh) {
-            ExchangeBoundary barrier;
-            barrier.epoch = epoch;
-            barrier.phase = phase;
-            records.push_back(barrier);
-            filled.push_back(false);
+            tallies_.emplace_back();
         }
         return found->second;
     }
-};
 
-// Folds one barrier sample into its record; `fresh` for the record's first.
-void fold_barrier_sample(ExchangeBoundary& barrier, bool fresh, std::uint64_t start,
-                         std::uint64_t end, std::uint32_t tile, std::uint64_t events) {
-    if (fresh) {
-        barrier.first_entry = start;
-        barrier.last_entry = start;
-        barrier.last_exit = end;
-        barrier.last_arriving_tile = tile;
-    }
-    barrier.first_entry = std::min(barrier.first_entry, start);
-    // Strictly later only: on a tie the first visited tile keeps the title.
-    if (start > barrier.last_entry) {
-        barrier.last_entry = start;
-        barrier.last_arriving_tile = tile;
-    }
-    barrier.last_exit = std::max(barrier.last_exit, end);
-    if (events != 0) {
-        barrier.scheduled_event_cycles =
-            std::max(events, barrier.scheduled_event_cycles.value_or(0));
-    }
-}
+    BarrierTally& operator[](std::uint32_t index) noexcept { return tallies_[index]; }
 
-// The barrier pass over either profile form. `make` gives the facts of a step
-// (a `BarrierFacts` or a record extending it) and `visit(facts)` sees every
-// sample's facts, so that other per-sample totals ride along on the same pass.
-template <typename Facts, typename Profile, typename Make, typename Visit>
-std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& make, Visit&& visit) {
-    const std::uint32_t origin = cycle_origin(profile);
-    BarrierRecords table;
-    auto facts = detail::step_facts<Facts>(profile, std::forward<Make>(make));
-    for (const auto& tile : profile.tiles) {
-        for (const auto& sample : tile.samples) {
-            auto&& step = facts(sample);
-            visit(std::as_const(step));
-            if (!step.barrier) {
+    // The measured barriers of `profile`, ordered as `exchange_boundaries`
+    // lists them. A tally that no sample reached (its steps had no samples)
+    // is no barrier.
+    template <typename Profile>
+    std::vector<ExchangeBoundary> barriers(const Profile& profile) const {
+        std::vector<ExchangeBoundary> result;
+        result.reserve(by_key_.size());
+        for (const auto& [key, index] : by_key_) {
+            const BarrierTally& tally = tallies_[index];
+            if (tally.arrival_key == 0) {
                 continue;
             }
-            if (step.record == detail::no_slot) {
-                step.record = table.record_of(step.epoch, step.phase);
+            ExchangeBoundary barrier;
+            barrier.epoch = key.first;
+            barrier.phase = key.second;
+            barrier.first_entry = tally.first_entry;
+            barrier.last_entry = (tally.arrival_key >> visit_bits) - 1;
+            barrier.last_exit = tally.last_exit;
+            const std::uint64_t visit = visit_mask - (tally.arrival_key & visit_mask);
+            barrier.last_arriving_tile =
+                profile.tiles[static_cast<std::size_t>(visit)].physical_tile;
+            barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
+            barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
+            if (tally.events != 0) {
+                barrier.scheduled_event_cycles = tally.events;
             }
-            const bool fresh = !table.filled[step.record];
-            table.filled[step.record] = true;
+            result.push_back(barrier);
+        }
+        // Keys are unique, so the order is total.
+        std::sort(result.begin(), result.end(), [](const auto& left, const auto& right) {
+            return std::tie(left.last_exit, left.epoch, left.phase) <
+                   std::tie(right.last_exit, right.epoch, right.phase);
+        });
+        return result;
+    }
+
+  private:
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> by_key_;
+    std::vector<BarrierTally> tallies_;
+};
+
+// What the barrier pass needs of a step: its barrier's tally and its
+// scheduled length.
+struct BarrierFacts {
+    std::uint32_t tally = detail::no_slot;
+    std::uint32_t events = 0;
+};
+
+BarrierFacts barrier_facts(BarrierTable& table, const ProfileStep& step) {
+    return BarrierFacts{table.tally_of(step), step.exchange_event_cycles};
+}
+
+// The barrier pass over either profile form. `make(table, step)` gives the
+// facts of a step (a `BarrierFacts` or a record extending it with a
+// `samples` count). When `Totals::counts_samples`, `totals.add(step, facts,
+// n)` receives every barrier sample's step along the same pass: once per
+// sample on the report form, once per step with its number of barrier samples
+// on the compact form.
+template <typename Facts, typename Profile, typename Make, typename Totals>
+std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& make,
+                                               Totals& totals) {
+    const std::uint32_t origin = cycle_origin(profile);
+    BarrierTable table;
+    auto facts = detail::step_facts<Facts>(
+        profile, [&](const ProfileStep& step) { return make(table, step); });
+    constexpr bool per_step = decltype(facts)::shared;
+    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
+        for (const auto& sample : profile.tiles[visit].samples) {
+            auto&& step = facts(sample);
+            if (step.tally == detail::no_slot) {
+                continue;
+            }
+            if constexpr (Totals::counts_samples) {
+                if constexpr (per_step) {
+                    ++step.samples;
+                } else {
+                    totals.add(detail::step_of(profile, sample), step, 1);
+                }
+            }
             const SamplePlacement placement =
                 place_interval(sample.start_cycle,
                                counter_distance(sample.start_cycle, sample.end_cycle), origin, 0);
-            fold_barrier_sample(table.records[step.record], fresh, placement.raw_offset,
-                                placement.raw_end, tile.physical_tile, step.events);
+            BarrierTally& tally = table[step.tally];
+            tally.first_entry = std::min(tally.first_entry, placement.raw_offset);
+            tally.arrival_key =
+                std::max(tally.arrival_key, arrival_key(placement.raw_offset, visit));
+            tally.last_exit = std::max(tally.last_exit, placement.raw_end);
+            tally.events = std::max(tally.events, step.events);
         }
     }
-    // Every record was created by a sample; take them out in key order.
-    std::vector<ExchangeBoundary> barriers;
-    barriers.reserve(table.records.size());
-    for (const auto& [key, index] : table.by_key) {
-        ExchangeBoundary& barrier = table.records[index];
-        barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
-        barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-        barriers.push_back(barrier);
+    if constexpr (Totals::counts_samples && per_step) {
+        facts.for_each([&totals](const ProfileStep& described, const Facts& step) {
+            totals.add(described, step, step.samples);
+        });
     }
-    std::stable_sort(barriers.begin(), barriers.end(), [](const auto& left, const auto& right) {
-        return std::tie(left.last_exit, left.epoch, left.phase) <
-               std::tie(right.last_exit, right.epoch, right.phase);
-    });
-    return barriers;
+    return table.barriers(profile);
 }
+
+struct NoTotals {
+    static constexpr bool counts_samples = false;
+};
 
 template <typename Profile>
 std::vector<ExchangeBoundary> measure_barriers(const Profile& profile) {
-    return measure_barriers<BarrierFacts>(profile, barrier_facts, [](const BarrierFacts&) {});
+    NoTotals none;
+    return measure_barriers<BarrierFacts>(profile, barrier_facts, none);
 }
 
 }  // namespace
@@ -247,17 +284,16 @@ struct ExchangeSampleShare {
 
 struct SummaryFacts : BarrierFacts {
     bool exchange = false;
-    ExchangeSampleShare share;
+    // On the compact form, the step's samples, added up at the end.
+    std::uint64_t samples = 0;
 };
 
-SummaryFacts summary_facts(const ProfileStep& step, std::vector<detail::RoleEvent>& events) {
-    SummaryFacts facts;
-    static_cast<BarrierFacts&>(facts) = barrier_facts(step);
-    facts.exchange = step.kind == StepKind::Exchange;
-    if (!facts.exchange || step.exchange_event_cycles == 0 || step.exchange_activities.empty()) {
-        return facts;
+// What one `Exchange` sample of `step` adds to the summary's sample totals.
+ExchangeSampleShare share_of(const ProfileStep& step, std::vector<detail::RoleEvent>& events) {
+    ExchangeSampleShare share;
+    if (step.exchange_event_cycles == 0 || step.exchange_activities.empty()) {
+        return share;
     }
-    ExchangeSampleShare& share = facts.share;
     share.described = true;
     for (const auto& activity : step.exchange_activities) {
         switch (activity.kind) {
@@ -273,37 +309,56 @@ SummaryFacts summary_facts(const ProfileStep& step, std::vector<detail::RoleEven
         }
     }
     share.roles = detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
-    return facts;
+    return share;
 }
 
-void add_exchange_sample(ExchangeActivitySummary& summary, const ExchangeSampleShare& share) {
-    ++summary.exchange_samples;
+// Adds `samples` exchange samples that share one step's `share`.
+void add_exchange_samples(ExchangeActivitySummary& summary, const ExchangeSampleShare& share,
+                          std::uint64_t samples) {
+    summary.exchange_samples += samples;
     if (!share.described) {
         return;
     }
-    ++summary.described_samples;
-    summary.send_intervals += share.send_intervals;
-    summary.receive_intervals += share.receive_intervals;
-    summary.partner_busy_intervals += share.partner_busy_intervals;
-    summary.estimated_send_work_cycles += share.roles.send;
-    summary.estimated_receive_work_cycles += share.roles.receive;
-    summary.estimated_simultaneous_work_cycles += share.roles.simultaneous;
-    summary.estimated_partner_busy_work_cycles += share.roles.partner_busy;
-    summary.estimated_idle_work_cycles += share.roles.idle;
+    summary.described_samples += samples;
+    summary.send_intervals += samples * share.send_intervals;
+    summary.receive_intervals += samples * share.receive_intervals;
+    summary.partner_busy_intervals += samples * share.partner_busy_intervals;
+    summary.estimated_send_work_cycles += samples * share.roles.send;
+    summary.estimated_receive_work_cycles += samples * share.roles.receive;
+    summary.estimated_simultaneous_work_cycles += samples * share.roles.simultaneous;
+    summary.estimated_partner_busy_work_cycles += samples * share.roles.partner_busy;
+    summary.estimated_idle_work_cycles += samples * share.roles.idle;
 }
+
+// The exchange samples' totals; the share of a step is worked out only when
+// it is added, once per step on the compact form.
+struct ExchangeTotals {
+    static constexpr bool counts_samples = true;
+    ExchangeActivitySummary& summary;
+    std::vector<detail::RoleEvent>& events;
+
+    void add(const ProfileStep& step, const SummaryFacts& facts, std::uint64_t samples) const {
+        if (facts.exchange && samples > 0) {
+            add_exchange_samples(summary, share_of(step, events), samples);
+        }
+    }
+};
 
 // One pass: the exchange samples' totals ride along on the barrier pass.
 template <typename Profile>
 ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
     ExchangeActivitySummary summary;
     std::vector<detail::RoleEvent> events;
+    ExchangeTotals totals{summary, events};
     const std::vector<ExchangeBoundary> barriers = measure_barriers<SummaryFacts>(
-        profile, [&events](const ProfileStep& step) { return summary_facts(step, events); },
-        [&summary](const SummaryFacts& facts) {
-            if (facts.exchange) {
-                add_exchange_sample(summary, facts.share);
-            }
-        });
+        profile,
+        [](BarrierTable& table, const ProfileStep& step) {
+            SummaryFacts facts;
+            static_cast<BarrierFacts&>(facts) = barrier_facts(table, step);
+            facts.exchange = step.kind == StepKind::Exchange;
+            return facts;
+        },
+        totals);
     for (const auto& barrier : barriers) {
         if (!barrier.scheduled_event_cycles) {
             continue;

@@ -55,6 +55,10 @@ inline const quarn_package::profile::ProfileStep& step_of(
 template <typename Facts, typename Make>
 class ReportStepFacts {
   public:
+    // Entries do not outlive their sample: nothing can be carried over from
+    // one sample of a step to the next.
+    static constexpr bool shared = false;
+
     explicit ReportStepFacts(Make make) : make_(std::move(make)) {}
 
     Facts operator()(const quarn_package::profile::CycleSample& sample) {
@@ -70,6 +74,10 @@ class ReportStepFacts {
 template <typename Facts>
 class CompactStepFacts {
   public:
+    // Every sample of a step reaches the same entry, so an analysis may
+    // gather per-step totals in it and visit them all at the end.
+    static constexpr bool shared = true;
+
     template <typename Make>
     CompactStepFacts(const quarn_package::profile::CompactProfile& profile, Make&& make)
         : profile_(&profile) {
@@ -84,6 +92,14 @@ class CompactStepFacts {
             throw_bad_step_index(*profile_);
         }
         return facts_[sample.step];
+    }
+
+    // Calls `visit(step, facts)` for every entry of the step table, in order.
+    template <typename Visit>
+    void for_each(Visit&& visit) {
+        for (std::size_t index = 0; index < facts_.size(); ++index) {
+            visit(profile_->steps[index], facts_[index]);
+        }
     }
 
   private:

@@ -448,13 +448,7 @@ void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit,
                 bool unique_tiles, std::uint32_t full_duration, std::uint64_t offset,
                 std::uint32_t sample_duration) {
     const std::uint64_t end = offset + sample_duration;
-    if (totals.durations.empty()) {
-        totals.shortest = sample_duration;
-        totals.longest = sample_duration;
-    }
-    totals.durations.push_back(sample_duration);
-    totals.shortest = std::min(totals.shortest, sample_duration);
-    totals.longest = std::max(totals.longest, sample_duration);
+    totals.durations.add(sample_duration);
     totals.tiles.add(visit, tile, unique_tiles);
     totals.covered.add(visit, offset, end);
     totals.work_cycles += sample_duration;
@@ -510,11 +504,10 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
         summary.mean_cycles =
             static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
     }
-    const detail::MedianAndP95 ranks =
-        detail::median_and_p95(totals.durations, totals.shortest, totals.longest, scratch);
+    const detail::MedianAndP95 ranks = totals.durations.median_and_p95(scratch);
     summary.p50_cycles = ranks.median;
     summary.p95_cycles = ranks.p95;
-    summary.maximum_cycles = totals.longest;
+    summary.maximum_cycles = totals.durations.highest();
     summary.first_offset = totals.first_offset;
     summary.last_offset = totals.last_offset;
     return summary;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "profile_form.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/query.hpp"
-#include "profile_form.hpp"
 #include "running_stats.hpp"
 
 namespace quarn_profile {
@@ -36,9 +36,7 @@ SampleRecord sample_record(Candidate candidate);
 // work sums count only whole samples whose useful work is available.
 struct Accumulator {
     std::map<std::string, std::string> dimensions;
-    std::vector<std::uint32_t> durations;  // cropped, in visiting order
-    std::uint32_t shortest = 0;            // least and greatest of `durations`
-    std::uint32_t longest = 0;
+    detail::CycleMultiset durations;  // cropped
     detail::DistinctTiles tiles;
     // Numbers of the (phase, epoch) pairs of the samples (see `PhasePairs`
     // in query.cpp); a number may repeat unless the pass rules it out.

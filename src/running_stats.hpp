@@ -3,6 +3,7 @@
 // exact, without sorting everything.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -54,12 +55,73 @@ struct MedianAndP95 {
     friend bool operator==(const MedianAndP95&, const MedianAndP95&) = default;
 };
 
-// The 50th and 95th percentile (nearest rank below) of `values`, whose least
-// and greatest elements are `lowest` and `highest`; both 0 for an empty list.
-// Reorders `values`. Counts values when their range is narrow compared with
-// their number (the usual case for cycle counts of one kernel) and selects
-// ranks otherwise; `counts` is working space, reused between calls.
-MedianAndP95 median_and_p95(std::span<std::uint32_t> values, std::uint32_t lowest,
-                            std::uint32_t highest, std::vector<std::uint32_t>& counts);
+// The multiset of a group's cycle counts, kept for its percentiles.
+//
+// While the values span a narrow range (cycle counts of one kernel cluster
+// tightly) they are counted per value in a table small enough to stay in
+// cache. Otherwise they are listed, in fixed-size chunks so that growing
+// never copies, and the two ranks are found at the end by radix selection:
+// a histogram of the high bits names the bucket that holds each rank, and
+// only that bucket is looked at again. Nothing is ever sorted.
+class CycleMultiset {
+  public:
+    void add(std::uint32_t value) {
+        ++count_;
+        if (count_ == 1) {
+            lowest_ = value;
+            highest_ = value;
+        }
+        lowest_ = std::min(lowest_, value);
+        highest_ = std::max(highest_, value);
+        if (!listing_) {
+            const std::uint64_t slot = std::uint64_t{value} - base_;
+            if (value >= base_ && slot < counts_.size()) {
+                ++counts_[static_cast<std::size_t>(slot)];
+                return;
+            }
+            widen_or_list();
+            if (!listing_) {
+                ++counts_[value - base_];
+                return;
+            }
+        }
+        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
+            chunks_.emplace_back().reserve(chunk_size);
+        }
+        chunks_.back().push_back(value);
+        if (count_ >= next_density_check_) {
+            count_if_dense();
+        }
+    }
+
+    std::uint64_t size() const noexcept { return count_; }
+    // The least and greatest value; 0 when empty.
+    std::uint32_t lowest() const noexcept { return lowest_; }
+    std::uint32_t highest() const noexcept { return highest_; }
+
+    // `percentile` 50 and 95 of the values (both 0 when empty). `scratch` is
+    // working space, reused between calls.
+    MedianAndP95 median_and_p95(std::vector<std::uint32_t>& scratch) const;
+
+  private:
+    static constexpr std::size_t chunk_size = 1U << 14U;
+
+    // Makes room for [lowest_, highest_] in the counts, or switches to a
+    // list when that range would be too wide.
+    void widen_or_list();
+    // Turns the list into counts when its range has become narrow enough.
+    void count_if_dense();
+
+    std::uint64_t count_ = 0;
+    std::uint32_t lowest_ = 0;
+    std::uint32_t highest_ = 0;
+    bool listing_ = false;
+    std::uint32_t base_ = 0;                          // value counted by counts_[0]
+    std::vector<std::uint32_t> counts_;               // while counting
+    std::vector<std::vector<std::uint32_t>> chunks_;  // while listing
+    // The size at which a list is next checked; doubling keeps the checks'
+    // total cost linear.
+    std::uint64_t next_density_check_ = 0;
+};
 
 }  // namespace quarn_profile::detail

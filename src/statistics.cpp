@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "running_stats.hpp"
 
@@ -131,51 +135,196 @@ std::uint64_t IntervalUnion::length() {
     return total;
 }
 
-MedianAndP95 median_and_p95(std::span<std::uint32_t> values, std::uint32_t lowest,
-                            std::uint32_t highest, std::vector<std::uint32_t>& counts) {
-    const std::size_t n = values.size();
-    if (n == 0) {
-        return {};
+namespace {
+
+// The widest count table a multiset of `count` values keeps: small enough to
+// stay in cache, and never much wider than the number of values.
+std::uint64_t widest_counts(std::uint64_t count) {
+    constexpr std::uint64_t least = 1024;
+    constexpr std::uint64_t most = 1U << 20U;
+    return std::min(most, least + 4 * count);
+}
+
+// The value of `rank` (0-based, ascending) in a multiset given by `counts`,
+// where counts[i] counts the value `base` + i.
+template <typename Count>
+std::uint32_t value_at_rank(std::span<const Count> counts, std::uint32_t base, std::uint64_t rank) {
+    std::uint64_t through = 0;  // values up to and including the current one
+    for (std::size_t offset = 0; offset < counts.size(); ++offset) {
+        through += counts[offset];
+        if (through > rank) {
+            return base + static_cast<std::uint32_t>(offset);
+        }
     }
-    // The ranks `percentile` reads.
-    const std::size_t median_rank = (n - 1) * 50 / 100;
-    const std::size_t p95_rank = (n - 1) * 95 / 100;
-    const std::uint64_t range = std::uint64_t{highest} - lowest;
-    // Counting costs a pass over the values and one over the range; it pays
-    // while the range is no wider than a few times the number of values.
-    constexpr std::uint64_t slack = 1024;
-    if (range < 4 * static_cast<std::uint64_t>(n) + slack &&
-        n < std::numeric_limits<std::uint32_t>::max()) {
-        counts.assign(static_cast<std::size_t>(range) + 1, 0);
-        for (const std::uint32_t value : values) {
-            ++counts[value - lowest];
+    return base + static_cast<std::uint32_t>(counts.size() - 1);
+}
+
+// Radix selection sorts values into buckets by their bits above `shift`,
+// counted from the least value.
+constexpr std::size_t bucket_count = 1U << 12U;
+
+unsigned shift_for(std::uint32_t range) {
+    unsigned shift = 0;
+    while ((range >> shift) >= bucket_count) {
+        ++shift;
+    }
+    return shift;
+}
+
+// The number of values of `parts` (lists of values no less than `lowest`)
+// in each bucket.
+template <typename Parts>
+std::vector<std::uint64_t> bucket_histogram(const Parts& parts, std::uint32_t lowest,
+                                            unsigned shift) {
+    std::vector<std::uint64_t> histogram(bucket_count, 0);
+    for (const auto& part : parts) {
+        for (const std::uint32_t value : part) {
+            ++histogram[(value - lowest) >> shift];
         }
-        MedianAndP95 result;
-        std::size_t below = 0;  // values less than the current one
-        bool median_found = false;
-        for (std::size_t offset = 0; offset < counts.size(); ++offset) {
-            below += counts[offset];
-            if (!median_found && below > median_rank) {
-                result.median = lowest + static_cast<std::uint32_t>(offset);
-                median_found = true;
+    }
+    return histogram;
+}
+
+// The bucket holding `rank`, and the rank within that bucket.
+std::pair<std::size_t, std::uint64_t> bucket_of_rank(const std::vector<std::uint64_t>& histogram,
+                                                     std::uint64_t rank) {
+    std::size_t bucket = 0;
+    while (rank >= histogram[bucket]) {
+        rank -= histogram[bucket];
+        ++bucket;
+    }
+    return {bucket, rank};
+}
+
+// The least and greatest value a bucket can hold, within [lowest, highest].
+std::pair<std::uint32_t, std::uint32_t> bucket_bounds(std::size_t bucket, std::uint32_t lowest,
+                                                      std::uint32_t highest, unsigned shift) {
+    const std::uint64_t low = std::uint64_t{lowest} + (std::uint64_t{bucket} << shift);
+    const std::uint64_t high = low + (std::uint64_t{1} << shift) - 1;
+    return {static_cast<std::uint32_t>(low),
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(high, highest))};
+}
+
+// The value of `rank` among `values`, all in [lowest, highest]; reorders and
+// shrinks `values`. Every round narrows the range by the bucket count.
+std::uint32_t select_in_place(std::vector<std::uint32_t>& values, std::uint32_t lowest,
+                              std::uint32_t highest, std::uint64_t rank) {
+    while (true) {
+        const std::uint32_t range = highest - lowest;
+        if (range < bucket_count) {
+            std::vector<std::uint64_t> counts(std::size_t{range} + 1, 0);
+            for (const std::uint32_t value : values) {
+                ++counts[value - lowest];
             }
-            if (below > p95_rank) {
-                result.p95 = lowest + static_cast<std::uint32_t>(offset);
-                break;
+            return value_at_rank<std::uint64_t>(counts, lowest, rank);
+        }
+        const unsigned shift = shift_for(range);
+        const std::span<const std::uint32_t> all(values);
+        const auto [bucket, within] =
+            bucket_of_rank(bucket_histogram(std::span(&all, 1), lowest, shift), rank);
+        std::erase_if(values, [&, wanted = bucket](std::uint32_t value) {
+            return ((value - lowest) >> shift) != wanted;
+        });
+        std::tie(lowest, highest) = bucket_bounds(bucket, lowest, highest, shift);
+        rank = within;
+    }
+}
+
+}  // namespace
+
+void CycleMultiset::widen_or_list() {
+    const std::uint64_t range = std::uint64_t{highest_} - lowest_ + 1;
+    if (range > widest_counts(count_) || count_ >= std::numeric_limits<std::uint32_t>::max()) {
+        // Too spread out to count: list every value counted so far.
+        for (std::size_t offset = 0; offset < counts_.size(); ++offset) {
+            for (std::uint32_t n = counts_[offset]; n > 0; --n) {
+                if (chunks_.empty() || chunks_.back().size() == chunk_size) {
+                    chunks_.emplace_back().reserve(chunk_size);
+                }
+                chunks_.back().push_back(base_ + static_cast<std::uint32_t>(offset));
             }
         }
+        counts_ = {};
+        listing_ = true;
+        next_density_check_ = 2 * count_;
+        return;
+    }
+    // Grow at least twofold, so that values creeping outwards one by one
+    // cost amortised constant time, but never beyond the counting limit or
+    // the 32-bit values.
+    constexpr std::uint64_t least_counts = 16;
+    const std::uint64_t wanted = std::min<std::uint64_t>(
+        std::max({range, 2 * std::uint64_t{counts_.size()}, least_counts}), widest_counts(count_));
+    const std::uint64_t spare = wanted - range;
+    std::uint64_t new_base = lowest_;
+    if (!counts_.empty() && lowest_ < base_) {
+        // Growing downwards: leave the spare room below.
+        new_base = lowest_ > spare ? lowest_ - spare : 0;
+    }
+    const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+    new_base = std::min(new_base, top - wanted);
+    std::vector<std::uint32_t> widened(static_cast<std::size_t>(wanted), 0);
+    // Only values within [lowest_, highest_] have counts, and the new table
+    // covers that range; the old table's spare room is left behind.
+    for (std::size_t offset = 0; offset < counts_.size(); ++offset) {
+        if (counts_[offset] != 0) {
+            widened[static_cast<std::size_t>(base_ + offset - new_base)] = counts_[offset];
+        }
+    }
+    counts_.swap(widened);
+    base_ = static_cast<std::uint32_t>(new_base);
+}
+
+void CycleMultiset::count_if_dense() {
+    next_density_check_ = 2 * count_;
+    const std::uint64_t range = std::uint64_t{highest_} - lowest_ + 1;
+    if (range > widest_counts(count_) || count_ >= std::numeric_limits<std::uint32_t>::max()) {
+        return;
+    }
+    counts_.assign(static_cast<std::size_t>(range), 0);
+    base_ = lowest_;
+    for (const auto& chunk : chunks_) {
+        for (const std::uint32_t value : chunk) {
+            ++counts_[value - base_];
+        }
+    }
+    chunks_ = {};
+    listing_ = false;
+}
+
+MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {
+    MedianAndP95 result;
+    if (count_ == 0) {
         return result;
     }
-    const auto at = [&values](std::size_t rank) {
-        return values.begin() + static_cast<std::ptrdiff_t>(rank);
+    // The ranks `percentile` reads.
+    const std::uint64_t median_rank = (count_ - 1) * 50 / 100;
+    const std::uint64_t p95_rank = (count_ - 1) * 95 / 100;
+    if (!listing_) {
+        const std::span<const std::uint32_t> counts(counts_);
+        result.median = value_at_rank(counts, base_, median_rank);
+        result.p95 = value_at_rank(counts, base_, p95_rank);
+        return result;
+    }
+    // One histogram over every value serves both ranks; then only the
+    // values in each rank's bucket are gathered and narrowed further.
+    const unsigned shift = shift_for(highest_ - lowest_);
+    const std::vector<std::uint64_t> histogram = bucket_histogram(chunks_, lowest_, shift);
+    const auto select = [&](std::uint64_t rank) {
+        const auto [bucket, within] = bucket_of_rank(histogram, rank);
+        scratch.clear();
+        for (const auto& chunk : chunks_) {
+            for (const std::uint32_t value : chunk) {
+                if (((value - lowest_) >> shift) == bucket) {
+                    scratch.push_back(value);
+                }
+            }
+        }
+        const auto [low, high] = bucket_bounds(bucket, lowest_, highest_, shift);
+        return select_in_place(scratch, low, high, within);
     };
-    std::nth_element(values.begin(), at(p95_rank), values.end());
-    MedianAndP95 result;
-    result.p95 = *at(p95_rank);
-    // Everything before the 95th-percentile rank is no greater than it, so
-    // the median rank lies within that prefix.
-    std::nth_element(values.begin(), at(median_rank), at(p95_rank));
-    result.median = median_rank == p95_rank ? result.p95 : *at(median_rank);
+    result.median = select(median_rank);
+    result.p95 = select(p95_rank);
     return result;
 }
 
