@@ -19,6 +19,10 @@ struct RandomProfileShape {
     std::uint32_t max_entry_skew = 30;
     std::uint32_t phases = 3;
     std::uint32_t epochs = 2;
+    // When above 0, every sample is an occurrence of one of this many steps
+    // drawn up front, as in a real capture, so that equal steps recur;
+    // otherwise every sample draws a step of its own.
+    std::uint32_t step_pool = 0;
 };
 
 inline std::uint32_t pick(std::mt19937_64& rng, std::uint32_t low, std::uint32_t high) {
@@ -72,6 +76,10 @@ inline quarn_package::profile::ProfileReport random_report(std::mt19937_64& rng,
     report.clock_hz = pick(rng, 0, 3) == 0 ? 0 : 1'000'000'000;
     const std::uint32_t base = pick(rng, 0, 1) == 0 ? 4294967200U : pick(rng, 0, 1000);
     const std::uint32_t tiles = pick(rng, 0, shape.max_tiles);
+    std::vector<quarn_package::profile::ProfileStep> pool;
+    for (std::uint32_t p = 0; p < shape.step_pool; ++p) {
+        pool.push_back(random_step(rng, shape));
+    }
     for (std::uint32_t t = 0; t < tiles; ++t) {
         quarn_package::profile::TileProfile tile;
         tile.physical_tile = pick(rng, 0, 8);
@@ -79,7 +87,8 @@ inline quarn_package::profile::ProfileReport random_report(std::mt19937_64& rng,
         const std::uint32_t samples = pick(rng, 0, shape.max_samples_per_tile);
         for (std::uint32_t s = 0; s < samples; ++s) {
             quarn_package::profile::CycleSample sample;
-            sample.step = random_step(rng, shape);
+            sample.step =
+                pool.empty() ? random_step(rng, shape) : pool[pick(rng, 0, shape.step_pool - 1)];
             sample.start_cycle = cursor;
             sample.end_cycle = cursor + pick(rng, 0, shape.max_sample_length);
             cursor = sample.end_cycle + pick(rng, 0, shape.max_gap);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
+
+#include "running_stats.hpp"
 
 namespace {
 
@@ -84,6 +88,92 @@ TEST(Percentile, SmallLists) {
     EXPECT_EQ(percentile(ten, 95), 9U);
     // Out of range reads the largest rather than past the end.
     EXPECT_EQ(percentile(ten, 250), 10U);
+}
+
+// ---------------------------------------------------------------------------
+// Running statistics of the analyses' hot passes
+
+using quarn_profile::detail::CycleMultiset;
+using quarn_profile::detail::IntervalUnion;
+
+TEST(IntervalUnion, MatchesUnionLengthWhateverTheOrder) {
+    std::mt19937_64 rng(12);
+    for (int round = 0; round < 400; ++round) {
+        // Runs of ascending intervals (as one tile's samples), overlapping
+        // other runs or not, with now and then a step back in time, an empty
+        // or reversed interval, or a run out of order altogether.
+        IntervalUnion running;
+        std::vector<CycleInterval> all;
+        const std::uint64_t runs = 1 + rng() % 12;
+        const bool shuffled = rng() % 4 == 0;
+        const std::uint64_t drift = rng() % 3 == 0 ? 5000 : 40;
+        for (std::uint64_t run = 0; run < runs; ++run) {
+            std::uint64_t cursor = rng() % drift;
+            std::vector<CycleInterval> intervals(rng() % 150);
+            for (auto& interval : intervals) {
+                cursor = rng() % 20 == 0 ? cursor - std::min<std::uint64_t>(cursor, rng() % 100)
+                                         : cursor + rng() % 60;
+                interval.start = cursor;
+                interval.end = rng() % 25 == 0 ? cursor - std::min<std::uint64_t>(cursor, 3)
+                                               : cursor + rng() % 50;
+            }
+            if (shuffled) {
+                std::shuffle(intervals.begin(), intervals.end(), rng);
+            }
+            for (const auto& interval : intervals) {
+                running.add(run, interval.start, interval.end);
+                if (interval.end > interval.start) {
+                    all.push_back(interval);
+                }
+            }
+        }
+        ASSERT_EQ(running.length(), union_length(all)) << "round " << round;
+    }
+}
+
+TEST(CycleMultiset, PercentilesMatchASortedList) {
+    std::mt19937_64 rng(13);
+    constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    // Narrow and wide, creeping outwards either way, sparse then dense,
+    // clustered with outliers, and pressed against either end of the range.
+    const std::vector<std::function<std::uint32_t(std::uint64_t, std::uint64_t)>> shapes = {
+        [&](std::uint64_t, std::uint64_t) { return static_cast<std::uint32_t>(500 + rng() % 40); },
+        [&](std::uint64_t, std::uint64_t) { return static_cast<std::uint32_t>(rng()); },
+        [&](std::uint64_t i, std::uint64_t) { return static_cast<std::uint32_t>(1000 + 3 * i); },
+        [&](std::uint64_t i, std::uint64_t n) { return static_cast<std::uint32_t>(9 * (n - i)); },
+        [&](std::uint64_t i, std::uint64_t) {
+            return static_cast<std::uint32_t>(i < 3 ? rng() % 100'000 : rng() % 2000);
+        },
+        [&](std::uint64_t, std::uint64_t) {
+            return static_cast<std::uint32_t>(rng() % 50 == 0 ? rng() % 3'000'000
+                                                              : 700 + rng() % 90);
+        },
+        [&](std::uint64_t, std::uint64_t) {
+            return static_cast<std::uint32_t>(top - rng() % 3000);
+        },
+        [&](std::uint64_t, std::uint64_t) {
+            return static_cast<std::uint32_t>(rng() % 2 == 0 ? rng() % 10 : top - rng() % 10);
+        },
+    };
+    std::vector<std::uint32_t> scratch;
+    for (int round = 0; round < 300; ++round) {
+        const auto& shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
+        const std::uint64_t n = rng() % 3 == 0 ? rng() % 20 : rng() % 60'000;
+        CycleMultiset multiset;
+        std::vector<std::uint32_t> values;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            values.push_back(shape(i, n));
+            multiset.add(values.back());
+        }
+        std::sort(values.begin(), values.end());
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " values");
+        ASSERT_EQ(multiset.size(), n);
+        const auto ranks = multiset.median_and_p95(scratch);
+        EXPECT_EQ(ranks.median, percentile(values, 50));
+        EXPECT_EQ(ranks.p95, percentile(values, 95));
+        EXPECT_EQ(multiset.lowest(), values.empty() ? 0 : values.front());
+        EXPECT_EQ(multiset.highest(), values.empty() ? 0 : values.back());
+    }
 }
 
 }  // namespace
