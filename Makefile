@@ -40,6 +40,19 @@ bench-pandas: deps
 	cmake --build --preset bench
 	bash bench/compare_pandas.sh 1000000 build-bench/bin
 
+# The fuzzers (clang, libFuzzer, ASan and UBSan, in build-fuzz/), each run for
+# FUZZ_SECONDS from its seeds; fuzz-long runs each for an hour. Crashing inputs
+# land in build-fuzz/fuzz-crashes/ (docs/testing.md).
+FUZZ_SECONDS ?= 60
+FUZZ_LONG_SECONDS ?= 3600
+
+.PHONY: fuzz fuzz-long
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
+
+fuzz-long: deps
+	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) bash fuzz/run.sh
+
 format:
 	git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' | xargs clang-format -i
 

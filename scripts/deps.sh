@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ make
     libgtest-dev libbenchmark-dev
     libsimdjson-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-    clang-format
+    clang-format clang libclang-rt-14-dev
 )
 
 missing=()

@@ -211,7 +211,7 @@ class NearJson {
                                                      "\\uD800",
                                                      "\\uDC00",
                                                      "x",
-                                                     "\x00"};
+                                                     std::string_view("\0", 1)};
         const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(text.size()) - 1));
         switch (pick(0, 3)) {
             case 0:
@@ -252,8 +252,12 @@ TEST(JsonCheck, AgreesWithAnIndependentParserOnRandomNearJson) {
     for (int n = 0; n < texts; ++n) {
         const std::string text = generator.next();
         const auto fault = quarn_io::detail::find_json_fault(text);
-        const bool accepted = nlohmann::json::accept(text);
-        if (!accepted && !fault && overflows_a_double(text)) {
+        // The other parser takes a zero byte for the end of the text; any
+        // other control byte is as wrong as that one, in a string or out.
+        std::string other_view = text;
+        std::replace(other_view.begin(), other_view.end(), '\0', '\x01');
+        const bool accepted = nlohmann::json::accept(other_view);
+        if (!accepted && !fault && overflows_a_double(other_view)) {
             // JSON puts no bound on numbers; the other parser refuses those
             // beyond a double, such as 1e999.
             continue;

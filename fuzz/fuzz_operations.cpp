@@ -1,0 +1,430 @@
+// Profiles decoded from arbitrary bytes through the five analyses. Each
+// result must keep the invariants its contract states, and must not depend on
+// the form it was computed from: operation(report), operation(compact(report))
+// and operation(profile) are equal. Exchange role cycles are compared with a
+// model built from interval unions.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "quarn_profile/calibration.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/exchange.hpp"
+#include "quarn_profile/phases.hpp"
+#include "quarn_profile/query.hpp"
+
+namespace {
+
+using quarn_fuzz::require;
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::CompactSample;
+using quarn_package::profile::CompactTile;
+using quarn_package::profile::ExchangeActivityKind;
+using quarn_package::profile::ProfileExchangeActivity;
+using quarn_package::profile::ProfileReport;
+using quarn_package::profile::ProfileStep;
+using quarn_package::profile::StepKind;
+
+constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+template <std::size_t N>
+const char* one_of(FuzzedDataProvider& in, const std::array<const char*, N>& pool) {
+    return pool[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
+}
+
+// Mostly small numbers, where values collide and intervals overlap; now and
+// then any 32-bit value, or one next to the counter's wrap.
+std::uint32_t cycles(FuzzedDataProvider& in, std::uint32_t small) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+        case 0:
+            return in.ConsumeIntegral<std::uint32_t>();
+        case 1:
+            return u32_max - in.ConsumeIntegralInRange<std::uint32_t>(0, small);
+        default:
+            return in.ConsumeIntegralInRange<std::uint32_t>(0, small);
+    }
+}
+
+constexpr std::array<const char*, 10> metadata_names{
+    "reason", "usefulCycles", "physicalWorkCycles", "invocations", "uniformInvocations",
+    "active", "value",        "workEstimateBasis",  "block",       "reason"};
+constexpr std::array<const char*, 20> metadata_values{"ExchangeBarrier",
+                                                      "ExchangeBarrier",
+                                                      "0",
+                                                      "1",
+                                                      "3",
+                                                      "80",
+                                                      "100",
+                                                      "+2",
+                                                      "true",
+                                                      "false",
+                                                      "1e3",
+                                                      "-1",
+                                                      "abc",
+                                                      "4294967296",
+                                                      "",
+                                                      "1.5",
+                                                      "nan",
+                                                      "inf",
+                                                      "0x10",
+                                                      " 5"};
+constexpr std::array<const char*, 6> kernels{"", "k0", "k1", "gemm", "repeat-remainder", "k0"};
+constexpr std::array<const char*, 5> operations{"", "op", "op/a", "layer0/matmul", "x"};
+
+ProfileStep decode_step(FuzzedDataProvider& in) {
+    ProfileStep step;
+    step.kind = static_cast<StepKind>(in.ConsumeIntegralInRange(0, 3));
+    step.local_index = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+    step.phase = in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
+    step.epoch = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+    step.operation = one_of(in, operations);
+    step.kernel = one_of(in, kernels);
+    const int entries = in.ConsumeIntegralInRange(0, 4);
+    for (int i = 0; i < entries; ++i) {
+        step.metadata.push_back({one_of(in, metadata_names), one_of(in, metadata_values)});
+    }
+    const int activities = in.ConsumeIntegralInRange(0, 5);
+    for (int i = 0; i < activities; ++i) {
+        ProfileExchangeActivity activity;
+        activity.kind = static_cast<ExchangeActivityKind>(in.ConsumeIntegralInRange(0, 2));
+        activity.start_cycle = cycles(in, 80);
+        activity.end_cycle = cycles(in, 80);
+        activity.fanout = in.ConsumeIntegral<std::uint16_t>();
+        activity.paired = in.ConsumeBool();
+        step.exchange_activities.push_back(activity);
+    }
+    step.exchange_event_cycles = in.ConsumeBool() ? 0 : cycles(in, 80);
+    return step;
+}
+
+// A few tiles of back-to-back samples with gaps, entry skew and wrapping
+// counters. `bad_index` names a step past the table in one sample, if any.
+CompactProfile decode_profile(FuzzedDataProvider& in, bool bad_index) {
+    CompactProfile profile;
+    static constexpr std::array<std::uint64_t, 4> clocks{0, 1, 1'330'000'000,
+                                                         std::numeric_limits<std::uint64_t>::max()};
+    profile.clock_hz = clocks[in.ConsumeIntegralInRange<std::size_t>(0, clocks.size() - 1)];
+    const int steps = in.ConsumeIntegralInRange(1, 8);
+    for (int i = 0; i < steps; ++i) {
+        profile.steps.push_back(decode_step(in));
+    }
+    const int tiles = in.ConsumeIntegralInRange(0, 5);
+    for (int t = 0; t < tiles; ++t) {
+        CompactTile tile;
+        tile.physical_tile =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 6) : cycles(in, 6);
+        std::uint32_t cursor = cycles(in, 60);
+        const int samples = in.ConsumeIntegralInRange(0, 16);
+        for (int s = 0; s < samples; ++s) {
+            CompactSample sample;
+            sample.step = in.ConsumeIntegralInRange<std::uint32_t>(
+                0, static_cast<std::uint32_t>(profile.steps.size() - 1));
+            sample.start_cycle = cursor + in.ConsumeIntegralInRange<std::uint32_t>(0, 6);
+            sample.end_cycle = sample.start_cycle + cycles(in, 60);
+            cursor = sample.end_cycle;
+            tile.samples.push_back(sample);
+        }
+        profile.tiles.push_back(std::move(tile));
+    }
+    if (bad_index) {
+        for (auto& tile : profile.tiles) {
+            if (!tile.samples.empty()) {
+                tile.samples.back().step = static_cast<std::uint32_t>(profile.steps.size()) +
+                                           in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+                break;
+            }
+        }
+    }
+    return profile;
+}
+
+quarn_profile::Query decode_query(FuzzedDataProvider& in) {
+    quarn_profile::Query query;
+    query.group_by = static_cast<quarn_profile::GroupBy>(in.ConsumeIntegralInRange(0, 5));
+    query.sort_by = static_cast<quarn_profile::SortBy>(in.ConsumeIntegralInRange(0, 4));
+    if (in.ConsumeBool()) {
+        query.kind = static_cast<StepKind>(in.ConsumeIntegralInRange(0, 3));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        query.kernel.emplace(one_of(in, kernels));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        query.operation_contains.emplace(one_of(in, operations));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        query.tiles.insert(in.ConsumeIntegralInRange<std::uint32_t>(0, 6));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        query.phases.insert(in.ConsumeIntegralInRange<std::uint32_t>(0, 3));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        quarn_profile::MetadataFilter filter;
+        filter.name = one_of(in, metadata_names);
+        if (in.ConsumeBool()) {
+            filter.value.emplace(one_of(in, metadata_values));
+        }
+        query.metadata.push_back(std::move(filter));
+    }
+    if (in.ConsumeBool()) {
+        query.metadata_key.emplace(one_of(in, metadata_names));
+    }
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+        query.at_offset = in.ConsumeIntegralInRange<std::uint64_t>(0, 400);
+    }
+    query.shared_clock = in.ConsumeBool();
+    if (in.ConsumeBool()) {
+        query.limit = in.ConsumeIntegralInRange<std::uint64_t>(0, 4);
+    }
+    query.sample_limit = in.ConsumeIntegralInRange<std::uint64_t>(0, 5);
+    return query;
+}
+
+// The length covered by the union of half-open intervals.
+using Intervals = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+Intervals merged(Intervals intervals) {
+    std::sort(intervals.begin(), intervals.end());
+    Intervals result;
+    for (const auto& interval : intervals) {
+        if (!result.empty() && interval.first <= result.back().second) {
+            result.back().second = std::max(result.back().second, interval.second);
+        } else {
+            result.push_back(interval);
+        }
+    }
+    return result;
+}
+
+std::uint64_t length(const Intervals& disjoint) {
+    std::uint64_t total = 0;
+    for (const auto& [start, end] : disjoint) {
+        total += end - start;
+    }
+    return total;
+}
+
+std::uint64_t overlap(const Intervals& left, const Intervals& right) {
+    std::uint64_t total = 0;
+    for (const auto& a : left) {
+        for (const auto& b : right) {
+            const std::uint64_t start = std::max(a.first, b.first);
+            const std::uint64_t end = std::min(a.second, b.second);
+            total += end > start ? end - start : 0;
+        }
+    }
+    return total;
+}
+
+void check_role_cycles(std::span<const ProfileExchangeActivity> activities, std::uint64_t horizon) {
+    const auto cycles_of = quarn_profile::exchange_role_cycles(activities, horizon);
+    std::array<Intervals, 3> by_kind;
+    Intervals all;
+    for (const auto& activity : activities) {
+        const std::uint64_t start = activity.start_cycle;
+        const std::uint64_t end = std::min<std::uint64_t>(activity.end_cycle, horizon);
+        if (start < end) {
+            by_kind[static_cast<std::size_t>(activity.kind)].emplace_back(start, end);
+            all.emplace_back(start, end);
+        }
+    }
+    const Intervals send = merged(by_kind[0]);
+    const Intervals receive = merged(by_kind[1]);
+    require(cycles_of.send == length(send), "send cycles are the union of sends");
+    require(cycles_of.receive == length(receive), "receive cycles are the union of receives");
+    require(cycles_of.partner_busy == length(merged(by_kind[2])),
+            "partner-busy cycles are the union of partner-busy intervals");
+    require(cycles_of.simultaneous == overlap(send, receive),
+            "simultaneous cycles are where sends and receives overlap");
+    require(cycles_of.simultaneous <= std::min(cycles_of.send, cycles_of.receive),
+            "simultaneous <= min(send, receive)");
+    require(cycles_of.idle + length(merged(all)) == horizon,
+            "idle plus the union of all intervals is the horizon");
+}
+
+void check_boundaries(const std::vector<quarn_profile::ExchangeBoundary>& boundaries) {
+    for (const auto& b : boundaries) {
+        require(b.first_entry <= b.last_entry && b.last_entry <= b.last_exit,
+                "first_entry <= last_entry <= last_exit");
+        require(
+            b.arrival_spread_cycles + b.after_last_arrival_cycles == b.last_exit - b.first_entry,
+            "spread + after last arrival == last_exit - first_entry");
+        require(!b.scheduled_event_cycles || *b.scheduled_event_cycles > 0,
+                "a scheduled length is above 0");
+    }
+}
+
+void check_kernels(const std::vector<quarn_profile::phases::KernelWork>& rows) {
+    for (const auto& k : rows) {
+        require(k.samples >= 1 && k.tiles >= 1 && k.tiles <= k.samples,
+                "1 <= kernel tiles <= kernel samples");
+        require(k.maximum_cycles <= k.work_cycles && k.start <= k.end,
+                "kernel maximum <= work and start <= end");
+    }
+}
+
+void check_phases(const std::vector<quarn_profile::phases::PhaseWork>& phases) {
+    for (const auto& phase : phases) {
+        require(phase.start <= phase.end, "a phase starts before it ends");
+        require(phase.span_cycles == phase.end - phase.start, "span == end - start");
+        require(phase.exchange.has_value() == phase.next_exchange_phase.has_value(),
+                "a phase has a barrier exactly when it is closed");
+        check_kernels(phase.kernels);
+        check_kernels(phase.late_tile_kernels);
+        if (phase.exchange) {
+            check_boundaries({*phase.exchange});
+        }
+    }
+}
+
+void check_query(const quarn_profile::QueryReport& limited, const quarn_profile::QueryReport& all,
+                 const quarn_profile::Query& query) {
+    std::uint64_t total = 0;
+    for (const auto& group : all.groups) {
+        require(group.sample_count >= 1, "a group has a sample");
+        require(group.p50_cycles <= group.p95_cycles && group.p95_cycles <= group.maximum_cycles,
+                "p50 <= p95 <= maximum");
+        total += group.sample_count;
+    }
+    require(total == all.matched_sample_count, "group sample counts add up to the matched count");
+    require(all.matched_sample_count <= all.sample_count, "matched <= all samples");
+    require(!query.limit || limited.groups.size() <= *query.limit, "at most `limit` groups");
+    require(limited.groups.size() <= all.groups.size() &&
+                std::equal(limited.groups.begin(), limited.groups.end(), all.groups.begin()),
+            "a limit keeps the first groups");
+    require(limited.samples.size() <= query.sample_limit, "at most `sample_limit` samples");
+}
+
+void check_calibration(const quarn_profile::CalibrationResult& result) {
+    if (!result) {
+        return;
+    }
+    const auto& measurements = result.value().measurements;
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+        const auto& m = measurements[i];
+        require(m.samples >= 1, "a measurement has a sample");
+        require(m.minimum_cycles <= m.median_cycles && m.median_cycles <= m.p95_cycles &&
+                    m.p95_cycles <= m.maximum_cycles,
+                "minimum <= median <= p95 <= maximum");
+        require(i == 0 || measurements[i - 1].key < m.key, "keys strictly ascend");
+    }
+}
+
+// Every compact-form analysis refuses a step index past the table.
+void check_bad_index(const CompactProfile& profile) {
+    const auto throws_out_of_range = [](auto&& operation) {
+        try {
+            static_cast<void>(operation());
+        } catch (const std::out_of_range&) {
+            return true;
+        }
+        return false;
+    };
+    require(throws_out_of_range([&] { return quarn_profile::expand(profile); }),
+            "expand refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::exchange_boundaries(profile); }),
+            "boundaries refuse a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::exchange_activity_summary(profile); }),
+            "the summary refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::query(profile, {}); }),
+            "the query refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::phases::phase_work(profile, false); }),
+            "phase work refuses a bad step index");
+    require(throws_out_of_range([&] {
+                return quarn_profile::calibrate_profiles(std::span(&profile, 1), "t", "b");
+            }),
+            "calibration refuses a bad step index");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const bool bad_index = in.ConsumeIntegralInRange(0, 15) == 0;
+    const CompactProfile profile = decode_profile(in, bad_index);
+    if (bad_index && quarn_profile::find_bad_step_index(profile)) {
+        check_bad_index(profile);
+        return 0;
+    }
+    const ProfileReport report = quarn_profile::expand(profile);
+    const CompactProfile recompacted = quarn_profile::compact(report);
+    require(quarn_profile::expand(recompacted) == report, "expand(compact(report)) == report");
+
+    const auto boundaries = quarn_profile::exchange_boundaries(report);
+    check_boundaries(boundaries);
+    require(quarn_profile::exchange_boundaries(recompacted) == boundaries &&
+                quarn_profile::exchange_boundaries(profile) == boundaries,
+            "boundaries agree on every form");
+
+    const auto summary = quarn_profile::exchange_activity_summary(report);
+    require(summary.described_samples <= summary.exchange_samples,
+            "described exchange samples <= exchange samples");
+    require(quarn_profile::exchange_activity_summary(recompacted) == summary &&
+                quarn_profile::exchange_activity_summary(profile) == summary,
+            "the exchange summary agrees on every form");
+
+    for (const auto& step : profile.steps) {
+        check_role_cycles(step.exchange_activities, step.exchange_event_cycles);
+    }
+    if (!profile.steps.empty()) {
+        const auto& activities = profile.steps.front().exchange_activities;
+        check_role_cycles(activities, in.ConsumeIntegral<std::uint32_t>());
+        check_role_cycles(activities, std::uint64_t{u32_max} + in.ConsumeIntegral<std::uint8_t>());
+    }
+
+    for (const bool shared_clock : {false, true}) {
+        const auto phases = quarn_profile::phases::phase_work(report, shared_clock);
+        check_phases(phases);
+        require(quarn_profile::phases::phase_work(recompacted, shared_clock) == phases &&
+                    quarn_profile::phases::phase_work(profile, shared_clock) == phases,
+                "phase work agrees on every form");
+    }
+
+    const quarn_profile::Query query = decode_query(in);
+    quarn_profile::Query unlimited = query;
+    unlimited.limit.reset();
+    const auto limited_result = quarn_profile::query(report, query);
+    const auto all_result = quarn_profile::query(report, unlimited);
+    check_query(limited_result, all_result, query);
+    require(quarn_profile::query(recompacted, query) == limited_result &&
+                quarn_profile::query(profile, query) == limited_result,
+            "the query agrees on every form");
+
+    // Calibration over this profile and, at times, a second one that may
+    // run at another clock.
+    std::vector<CompactProfile> profiles{profile};
+    if (in.ConsumeBool()) {
+        CompactProfile second = decode_profile(in, false);
+        if (in.ConsumeBool()) {
+            second.clock_hz = profile.clock_hz;
+        }
+        profiles.push_back(std::move(second));
+    }
+    std::vector<ProfileReport> reports;
+    std::vector<CompactProfile> recompacted_all;
+    for (const auto& p : profiles) {
+        reports.push_back(quarn_profile::expand(p));
+        recompacted_all.push_back(quarn_profile::compact(reports.back()));
+    }
+    const auto calibration = quarn_profile::calibrate_profiles(
+        std::span<const ProfileReport>(reports), "target", "build");
+    check_calibration(calibration);
+    const bool same_clock = profiles.size() == 1 || profiles[1].clock_hz == profiles[0].clock_hz;
+    require(calibration.has_value() == same_clock, "calibration fails only on differing clocks");
+    require(quarn_profile::calibrate_profiles(std::span<const CompactProfile>(recompacted_all),
+                                              "target", "build") == calibration &&
+                quarn_profile::calibrate_profiles(std::span<const CompactProfile>(profiles),
+                                                  "target", "build") == calibration,
+            "calibration agrees on every form");
+    return 0;
+}

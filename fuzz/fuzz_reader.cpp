@@ -1,0 +1,136 @@
+// Arbitrary bytes into the profile reader. A document is either read or
+// refused with ProfileReadError; any other exception ends the run. A read
+// profile writes back to a document that reads back equal. A refusal says
+// "not JSON" exactly when the text is not JSON, as judged by an independent
+// parser, and its message is printable and points inside the text.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "document_text.hpp"
+#include "fuzz_check.hpp"
+#include "quarn_io/profile_reader.hpp"
+#include "quarn_io/profile_writer.hpp"
+#include "quarn_profile/compact.hpp"
+
+namespace {
+
+using quarn_fuzz::require;
+using quarn_io::ProfileReadError;
+using quarn_package::profile::CompactProfile;
+
+struct Outcome {
+    std::optional<CompactProfile> profile;
+    std::string message;
+    std::string detail;
+    std::optional<quarn_io::TextPosition> position;
+};
+
+template <typename Read>
+Outcome outcome_of(Read&& read) {
+    Outcome outcome;
+    try {
+        outcome.profile = read();
+    } catch (const ProfileReadError& error) {
+        outcome.message = error.what();
+        outcome.detail = error.detail();
+        outcome.position = error.position();
+    }
+    return outcome;
+}
+
+bool says_not_json(const std::string& detail) {
+    return detail.starts_with("not valid JSON") ||
+           detail.starts_with("the document is not valid UTF-8");
+}
+
+// The independent parser's verdict; nullopt where it judges by rules of its
+// own: a byte order mark it skips, numbers beyond a double it refuses.
+std::optional<bool> independent_verdict(std::string_view original) {
+    if (original.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    // It also takes a zero byte for the end of the text. Any other control
+    // byte is as wrong as that one, in a string or out of it.
+    std::string text(original);
+    std::replace(text.begin(), text.end(), '\0', '\x01');
+    if (nlohmann::json::accept(text)) {
+        return true;
+    }
+    try {
+        const auto value = nlohmann::json::parse(text);
+        static_cast<void>(value);
+    } catch (const nlohmann::json::out_of_range&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+    }
+    return false;
+}
+
+std::string written(const CompactProfile& profile) {
+    std::ostringstream out;
+    quarn_io::write_profile_json(out, profile);
+    return out.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const Outcome outcome = outcome_of([&] { return quarn_io::parse_compact_profile(text); });
+
+    // The stream reader takes the same path to the same verdict.
+    std::istringstream stream{std::string(text)};
+    const Outcome streamed =
+        outcome_of([&] { return quarn_io::read_compact_profile_stream(stream); });
+    require(streamed.profile == outcome.profile && streamed.message == outcome.message,
+            "the stream reader agrees with the memory reader");
+
+    const auto fault = quarn_io::detail::find_json_fault(text);
+    const std::optional<bool> json = independent_verdict(text);
+    const bool too_deep = fault && fault->too_deep;
+    if (json && !too_deep) {
+        require(fault.has_value() == !*json, "the JSON check agrees with the independent parser");
+    }
+    if (outcome.profile) {
+        require(!fault.has_value(), "an accepted document passes the JSON check");
+        require(json != false, "an accepted document is JSON to the independent parser");
+        const std::string document = written(*outcome.profile);
+        require(quarn_io::parse_compact_profile(document) == *outcome.profile,
+                "a written profile reads back equal");
+        require(written(quarn_io::parse_compact_profile(document)) == document,
+                "writing is stable");
+        const auto report = quarn_profile::expand(*outcome.profile);
+        require(quarn_profile::expand(quarn_profile::compact(report)) == report,
+                "compact and expand are inverse");
+        return 0;
+    }
+
+    require(!quarn_io::detail::first_invalid_utf8(outcome.message).has_value(),
+            "messages are valid UTF-8");
+    for (const char c : outcome.message) {
+        require(static_cast<unsigned char>(c) >= 0x20U, "messages hold no control characters");
+    }
+    if (outcome.position) {
+        const auto end = quarn_io::detail::position_of(text, text.size());
+        require(outcome.position->line >= 1 && outcome.position->column >= 1 &&
+                    (outcome.position->line < end.line || (outcome.position->line == end.line &&
+                                                           outcome.position->column <= end.column)),
+                "a position lies inside the text or at its end");
+    }
+    if (fault && !too_deep) {
+        require(says_not_json(outcome.detail), "text with a JSON fault is refused as not JSON");
+    }
+    if (json == true) {
+        require(!says_not_json(outcome.detail), "JSON is never refused as not JSON");
+    } else if (json == false && !too_deep) {
+        require(says_not_json(outcome.detail),
+                "text the independent parser refuses is refused as not JSON");
+    }
+    return 0;
+}
