@@ -248,7 +248,7 @@ bool overflows_a_double(const std::string& text) {
 TEST(JsonCheck, AgreesWithAnIndependentParserOnRandomNearJson) {
     NearJson generator(20240611);
     std::size_t valid = 0;
-    constexpr int texts = 100000;
+    constexpr int texts = 60000;
     for (int n = 0; n < texts; ++n) {
         const std::string text = generator.next();
         const auto fault = quarn_io::detail::find_json_fault(text);

@@ -39,6 +39,15 @@ using quarn_package::profile::StepKind;
 
 constexpr std::uint32_t u32_max = 4294967295U;
 
+// Samples of the one-tile case: millions where the build is optimised; a
+// tenth in unoptimised (sanitizer) builds, where the parser's inlined code
+// runs some thirty times slower and the memory checks find the same faults.
+#if defined(NDEBUG)
+constexpr std::size_t many_samples = 3'000'000;
+#else
+constexpr std::size_t many_samples = 300'000;
+#endif
+
 void append_number(std::string& text, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -132,12 +141,12 @@ TEST(ReaderLimits, LargeAndOddButValidDocuments) {
                            (std::vector<CompactSample>{{0, i, i + 100}, {1, i + 100, i + 150}}));
              }
          }},
-        {"3,000,000 samples on one tile with counters at 0 and 2^32 - 1",
-         [] { return many_samples_document(3'000'000); },
+        {"millions of samples on one tile with counters at 0 and 2^32 - 1",
+         [] { return many_samples_document(many_samples); },
          [](const CompactProfile& profile) {
              ASSERT_EQ(profile.tiles.size(), 1U);
              const auto& samples = profile.tiles[0].samples;
-             ASSERT_EQ(samples.size(), 3'000'000U);
+             ASSERT_EQ(samples.size(), many_samples);
              EXPECT_EQ(samples.front(), (CompactSample{0, 0, u32_max}));
              EXPECT_EQ(samples[1], (CompactSample{1, u32_max, 0}));
              EXPECT_EQ(samples.back(), (CompactSample{1, u32_max, 0}));
