@@ -156,13 +156,9 @@ struct PhaseKey {
 struct PhaseAccumulator {
     // The closing barrier, cropped; absent for an open phase.
     std::optional<ExchangeBoundary> barrier;
-    bool has_compute = false;
-    // Window and total of the phase's compute samples.
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t work_cycles = 0;
     detail::DistinctTiles active_tiles;
     // Indices of the phase's kernel rows: all tiles, and the late tile only.
+    // The phase's window and work follow from its rows.
     std::vector<std::uint32_t> rows;
     std::vector<std::uint32_t> late_rows;
     // The end of the late tile's last compute sample in the phase.
@@ -306,6 +302,17 @@ struct Walk {
     std::uint32_t visit = 0;
     std::uint32_t tile = 0;
     std::uint32_t following = detail::no_slot;
+    // Whether this tile is the following phase's late tile, and whether it
+    // has been counted as active there; kept here so that compute samples
+    // need not look at the phase.
+    bool following_late = false;
+    bool following_counted = false;
+
+    void follow(std::uint32_t phase) {
+        following = phase;
+        following_late = phase != detail::no_slot && table.phases[phase].is_late(tile);
+        following_counted = false;
+    }
 };
 
 void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
@@ -313,7 +320,7 @@ void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
     if (walk.following != detail::no_slot) {
         PhaseAccumulator& later = walk.table.phases[walk.following];
         // The nearest one wins: the walk meets it last.
-        if (later.is_late(walk.tile)) {
+        if (walk.following_late) {
             later.late_preceding_exchange_end = end;
         }
         if (!later.preceding_boundary) {
@@ -325,7 +332,7 @@ void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
     if (step.phase_slot == detail::no_slot) {
         step.phase_slot = walk.table.phase_of(key);
     }
-    walk.following = step.phase_slot;
+    walk.follow(step.phase_slot);
     if (step.described) {
         PhaseAccumulator& own = walk.table.phases[step.phase_slot];
         own.exchange_work += step.exchange_work;
@@ -335,29 +342,30 @@ void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
 
 void visit_compute(Walk& walk, WalkFacts& step, std::uint64_t start, std::uint64_t end) {
     std::uint32_t phase_index = walk.following;
+    bool late = false;
     if (phase_index == detail::no_slot) {
         if (step.phase_slot == detail::no_slot) {
             step.phase_slot = walk.table.phase_of(PhaseKey{step.epoch, std::nullopt});
         }
         phase_index = step.phase_slot;
+        walk.table.phases[phase_index].active_tiles.add(walk.visit, walk.tile, walk.unique_tiles);
+    } else {
+        if (!walk.following_counted) {
+            walk.table.phases[phase_index].active_tiles.add(walk.visit, walk.tile,
+                                                            walk.unique_tiles);
+            walk.following_counted = true;
+        }
+        late = walk.following_late;
     }
-    PhaseAccumulator& phase = walk.table.phases[phase_index];
-    if (!phase.has_compute) {
-        phase.has_compute = true;
-        phase.start = start;
-        phase.end = end;
-    }
-    phase.start = std::min(phase.start, start);
-    phase.end = std::max(phase.end, end);
-    phase.work_cycles += end - start;
-    phase.active_tiles.add(walk.visit, walk.tile, walk.unique_tiles);
 
     if (step.row_phase != phase_index) {
-        step.row = walk.rows.row_of(phase, phase_index, step.kernel, false);
+        step.row =
+            walk.rows.row_of(walk.table.phases[phase_index], phase_index, step.kernel, false);
         step.row_phase = phase_index;
     }
     walk.rows.rows[step.row].add(walk.visit, walk.tile, start, end, walk.unique_tiles);
-    if (phase.is_late(walk.tile)) {
+    if (late) {
+        PhaseAccumulator& phase = walk.table.phases[phase_index];
         // The walk runs backwards, so the first end met is the tile's last.
         if (!phase.late_last_compute) {
             phase.late_last_compute = end;
@@ -398,9 +406,14 @@ PhaseWork summarise_phase(Walk& walk, const PhaseKey& key, PhaseAccumulator& wor
     phase.exchange = work.barrier;
 
     const std::uint64_t fallback = work.barrier ? work.barrier->last_entry : 0;
-    phase.start = work.has_compute ? work.start : fallback;
-    phase.end = work.has_compute ? work.end : fallback;
-    phase.work_cycles = work.work_cycles;
+    phase.start = fallback;
+    phase.end = fallback;
+    for (std::size_t i = 0; i < work.rows.size(); ++i) {
+        const KernelRow& row = walk.rows.rows[work.rows[i]];
+        phase.start = i == 0 ? row.start : std::min(phase.start, row.start);
+        phase.end = i == 0 ? row.end : std::max(phase.end, row.end);
+        phase.work_cycles += row.work_cycles;
+    }
     phase.span_cycles = phase.end - phase.start;
     phase.active_tiles = work.active_tiles.count(walk.unique_tiles);
     if (phase.span_cycles != 0 && tile_count != 0) {
@@ -453,7 +466,7 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
         const auto& tile = profile.tiles[visit];
         walk.visit = static_cast<std::uint32_t>(visit);
         walk.tile = tile.physical_tile;
-        walk.following = detail::no_slot;
+        walk.follow(detail::no_slot);
         // Backwards, so that every sample is met after the barrier that
         // follows it on its tile.
         for (auto sample = tile.samples.rbegin(); sample != tile.samples.rend(); ++sample) {
@@ -471,7 +484,7 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
                     // The compute before an opaque repeat cannot be tied to the
                     // barrier after it, nor the barrier before it to the phase
                     // after it.
-                    walk.following = detail::no_slot;
+                    walk.follow(detail::no_slot);
                     break;
                 case StepRole::Compute: {
                     const SamplePlacement placed =

@@ -27,17 +27,40 @@ class IntervalUnion {
     // Adds [start, end); an empty or reversed interval adds nothing. `run`
     // names the caller's current ascending run (say, the tile being visited):
     // within one run, later intervals usually start later, and the search
-    // resumes where the previous one ended.
-    void add(std::uint64_t run, std::uint64_t start, std::uint64_t end);
+    // resumes where the previous one ended. Offsets stay below 2^63.
+    void add(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
+        if (run == cursor_run_ && start >= cursor_start_ && start < end) {
+            // The usual case: the interval meets the covered interval at the
+            // cursor or one of the next two. The sentinel stops the search.
+            std::size_t at = cursor_;
+            at += covered_[at].end < start ? 1U : 0U;
+            at += covered_[at].end < start ? 1U : 0U;
+            CycleInterval& hit = covered_[at];
+            if (hit.end >= start && hit.start <= end &&
+                std::max(hit.end, end) < covered_[at + 1].start) {
+                hit.start = std::min(hit.start, start);
+                hit.end = std::max(hit.end, end);
+                cursor_ = at;
+                cursor_start_ = start;
+                return;
+            }
+        }
+        add_elsewhere(run, start, end);
+    }
 
     // The number of offsets covered by at least one added interval.
     std::uint64_t length();
 
   private:
+    static constexpr CycleInterval sentinel{std::numeric_limits<std::uint64_t>::max(),
+                                            std::numeric_limits<std::uint64_t>::max()};
+
+    void add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end);
     void merge_pending();
 
-    // Sorted, disjoint and not touching: each ends before the next starts.
-    std::vector<CycleInterval> covered_;
+    // Sorted, disjoint and not touching (each ends before the next starts),
+    // then the sentinel, which no interval reaches.
+    std::vector<CycleInterval> covered_{sentinel};
     std::vector<CycleInterval> pending_;
     std::vector<CycleInterval> scratch_;
     // First covered interval that may reach the last added start, valid while

@@ -45,47 +45,30 @@ std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t pe
 
 namespace quarn_profile::detail {
 
-void IntervalUnion::add(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
+void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
     if (end <= start) {
         return;
     }
     const auto ends_before_start = [start](const CycleInterval& interval) {
         return interval.end < start;
     };
-    std::size_t at = 0;
-    if (run == cursor_run_ && start >= cursor_start_) {
-        // Usually the next covered interval or the one after; a long way off,
-        // binary search the rest.
-        at = cursor_;
-        constexpr int linear_steps = 4;
-        for (int step = 0; at < covered_.size() && ends_before_start(covered_[at]); ++step) {
-            if (step == linear_steps) {
-                at = static_cast<std::size_t>(
-                    std::partition_point(covered_.begin() + static_cast<std::ptrdiff_t>(at),
-                                         covered_.end(), ends_before_start) -
-                    covered_.begin());
-                break;
-            }
-            ++at;
-        }
-    } else {
-        at = static_cast<std::size_t>(
-            std::partition_point(covered_.begin(), covered_.end(), ends_before_start) -
-            covered_.begin());
-    }
+    // The sentinel ends after every start, so the search stops on it at the
+    // latest.
+    const bool resume = run == cursor_run_ && start >= cursor_start_;
+    const auto from = covered_.begin() + static_cast<std::ptrdiff_t>(resume ? cursor_ : 0);
+    const std::size_t at = static_cast<std::size_t>(
+        std::partition_point(from, covered_.end(), ends_before_start) - covered_.begin());
     cursor_ = at;
     cursor_run_ = run;
     cursor_start_ = start;
 
     // Every covered interval before `at` ends before `start`, so widening the
     // one at `at` keeps the list sorted; it must not reach the next one.
-    if (at < covered_.size() && covered_[at].start <= end) {
-        const std::uint64_t widened_end = std::max(covered_[at].end, end);
-        if (at + 1 == covered_.size() || widened_end < covered_[at + 1].start) {
-            covered_[at].start = std::min(covered_[at].start, start);
-            covered_[at].end = widened_end;
-            return;
-        }
+    CycleInterval& hit = covered_[at];
+    if (hit.start <= end && std::max(hit.end, end) < covered_[at + 1].start) {
+        hit.start = std::min(hit.start, start);
+        hit.end = std::max(hit.end, end);
+        return;
     }
     pending_.push_back(CycleInterval{start, end});
     // Merging only once the side list is as long as the covered one keeps the
@@ -110,16 +93,17 @@ void IntervalUnion::merge_pending() {
             scratch_.push_back(next);
         }
     };
+    const std::size_t covered = covered_.size() - 1;  // less the sentinel
     std::size_t c = 0;
     std::size_t p = 0;
-    while (c < covered_.size() || p < pending_.size()) {
-        if (p == pending_.size() ||
-            (c < covered_.size() && covered_[c].start <= pending_[p].start)) {
+    while (c < covered || p < pending_.size()) {
+        if (p == pending_.size() || (c < covered && covered_[c].start <= pending_[p].start)) {
             append(covered_[c++]);
         } else {
             append(pending_[p++]);
         }
     }
+    scratch_.push_back(sentinel);
     covered_.swap(scratch_);
     pending_.clear();
     // The covered list changed under the cursor.
@@ -129,8 +113,8 @@ void IntervalUnion::merge_pending() {
 std::uint64_t IntervalUnion::length() {
     merge_pending();
     std::uint64_t total = 0;
-    for (const CycleInterval& interval : covered_) {
-        total += interval.end - interval.start;
+    for (std::size_t i = 0; i + 1 < covered_.size(); ++i) {
+        total += covered_[i].end - covered_[i].start;
     }
     return total;
 }
