@@ -2,7 +2,8 @@
 // refused with ProfileReadError; any other exception ends the run. A read
 // profile writes back to a document that reads back equal. A refusal says
 // "not JSON" exactly when the text is not JSON, as judged by an independent
-// parser, and its message is printable and points inside the text.
+// parser, and its message is printable and points inside the text. Accepted
+// texts and the profiles read are those of a plain model of the format.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "document_text.hpp"
 #include "fuzz_check.hpp"
+#include "profile_model.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_profile/compact.hpp"
@@ -90,6 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         outcome_of([&] { return quarn_io::read_compact_profile_stream(stream); });
     require(streamed.profile == outcome.profile && streamed.message == outcome.message,
             "the stream reader agrees with the memory reader");
+
+    // A second, plain reading of the format takes exactly the same texts and
+    // finds the same profiles in them.
+    const auto model = quarn_fuzz::model_profile(text);
+    require(model.has_value() == outcome.profile.has_value(),
+            "the reader accepts exactly what the model of the format accepts");
+    require(!model || *model == *outcome.profile, "the reader reads what the model reads");
 
     const auto fault = quarn_io::detail::find_json_fault(text);
     const std::optional<bool> json = independent_verdict(text);
