@@ -105,8 +105,10 @@ struct ProfileReport {
 // Captures repeat a handful of steps millions of times; the compact form keeps
 // them in one table and lets every sample name its step by index, so a large
 // profile costs 12 bytes per sample instead of a full step copy. Readers
-// produce this form; `expand` (quarn_profile/compact.hpp) turns it into a
-// `ProfileReport` for the analyses.
+// produce this form and every analysis takes it directly, deciding what
+// depends on a step once per table entry rather than once per sample;
+// `expand` and `compact` (quarn_profile/compact.hpp) convert between the two
+// forms.
 
 // One sample: `step` indexes `CompactProfile::steps`; the readings are those of
 // `CycleSample` (the counter may wrap between them).
