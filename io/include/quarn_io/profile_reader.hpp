@@ -38,8 +38,9 @@
 //
 // Memory: the document text plus a structural index of about four bytes per
 // JSON token, plus the records built. Address space: the parser reserves its
-// index and string buffer for the worst case, about six times the text. Documents of 4 GiB or more
-// are rejected. When memory runs out the readers throw std::bad_alloc, not ProfileReadError.
+// index and string buffer for the worst case, about six times the text.
+// Documents of 4 GiB or more are rejected. When memory runs out the readers
+// throw std::bad_alloc, not ProfileReadError.
 #pragma once
 
 #include <cstddef>
