@@ -362,9 +362,16 @@ class PhasePairs {
     std::vector<std::uint32_t> recorded_for_;  // the group a pair was last recorded for
 };
 
-// What the query needs of a step, and the slots it fills on first use.
-struct StepFacts {
+// Whether a step's samples can match at all. Kept apart from the rest of
+// the facts, in a table small enough to stay in cache, because every sample
+// is tested and most samples of a narrow query fail.
+struct StepFilter {
     bool passes = false;
+};
+
+// What the query needs of a matching step, and the slots it fills on first
+// use.
+struct StepFacts {
     std::optional<UsefulWork> useful;
     std::uint32_t phase_pair = 0;
     // The step's group, under a grouping that depends on the step alone.
@@ -373,13 +380,10 @@ struct StepFacts {
     std::uint32_t pair_group = detail::no_slot;
 };
 
-StepFacts step_facts_of(const Query& query, const ProfileStep& step, PhasePairs& pairs) {
+StepFacts step_facts_of(const ProfileStep& step, PhasePairs& pairs) {
     StepFacts facts;
-    facts.passes = detail::step_passes(query, step);
-    if (facts.passes) {
-        facts.useful = detail::useful_work(step);
-        facts.phase_pair = pairs.number_of(step);
-    }
+    facts.useful = detail::useful_work(step);
+    facts.phase_pair = pairs.number_of(step);
     return facts;
 }
 
@@ -560,25 +564,29 @@ QueryReport run_query(const Profile& profile, const Query& query) {
     SampleList listed(query.sample_limit);
     std::uint64_t span = 0;
     std::uint64_t matched = 0;
+    auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
+        return StepFilter{detail::step_passes(query, step)};
+    });
     auto facts = detail::step_facts<StepFacts>(
-        profile, [&](const ProfileStep& step) { return step_facts_of(query, step, pairs); });
+        profile, [&pairs](const ProfileStep& step) { return step_facts_of(step, pairs); });
     for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
         const auto& tile = profile.tiles[visit_index];
         const auto visit = static_cast<std::uint32_t>(visit_index);
         const bool tile_ok = detail::tile_passes(query, tile.physical_tile);
         std::uint32_t tile_group = detail::no_slot;
         for (const auto& sample : tile.samples) {
-            auto&& step = facts(sample);
+            const bool passes = filters(sample).passes;
             const std::uint32_t full_duration =
                 counter_distance(sample.start_cycle, sample.end_cycle);
             const SamplePlacement placed =
                 place_interval(sample.start_cycle, full_duration, base, crop);
             // Every sample stretches the span, whether it matches or not.
             span = std::max(span, placed.end);
-            if (placed.cropped_duration == 0 || !tile_ok || !step.passes ||
+            if (placed.cropped_duration == 0 || !tile_ok || !passes ||
                 !detail::offset_passes(query, placed.offset, placed.cropped_duration)) {
                 continue;
             }
+            auto&& step = facts(sample);
             ++matched;
             std::uint32_t group = 0;
             if (by_tile) {
