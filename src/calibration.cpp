@@ -90,7 +90,7 @@ struct RunTable {
     }
 };
 
-CalibrationMeasurement measure(const CalibrationKey& key, detail::CycleMultiset& cycles,
+CalibrationMeasurement measure(const CalibrationKey& key, const detail::CycleMultiset& cycles,
                                std::vector<std::uint32_t>& scratch) {
     CalibrationMeasurement measurement;
     measurement.key = key;

@@ -80,12 +80,13 @@ struct MedianAndP95 {
 
 // The multiset of a group's cycle counts, kept for its percentiles.
 //
-// While the values span a narrow range (cycle counts of one kernel cluster
-// tightly) they are counted per value in a table small enough to stay in
-// cache. Otherwise they are listed, in fixed-size chunks so that growing
-// never copies, and the two ranks are found at the end by radix selection:
-// a histogram of the high bits names the bucket that holds each rank, and
-// only that bucket is looked at again. Nothing is ever sorted.
+// While the values span a range no wider than a few times their number
+// (cycle counts of one kernel cluster tightly) they are counted per value, in
+// a table of at most 2^20 entries: a pass over millions of samples then
+// stores none of them. Otherwise they are listed, in fixed-size chunks so
+// that growing never copies, and the two ranks are found at the end by radix
+// selection: a histogram of the high bits names the bucket that holds each
+// rank, and only that bucket is looked at again. Nothing is ever sorted.
 class CycleMultiset {
   public:
     void add(std::uint32_t value) {

@@ -121,8 +121,9 @@ std::uint64_t IntervalUnion::length() {
 
 namespace {
 
-// The widest count table a multiset of `count` values keeps: small enough to
-// stay in cache, and never much wider than the number of values.
+// The widest count table a multiset of `count` values keeps: never much
+// wider than the number of values, so that memory follows the values, and
+// bounded so that a few groups of spread-out values stay affordable.
 std::uint64_t widest_counts(std::uint64_t count) {
     constexpr std::uint64_t least = 1024;
     constexpr std::uint64_t most = 1U << 20U;
