@@ -278,6 +278,45 @@ TEST(JsonCheck, AgreesWithAnIndependentParserOnRandomNearJson) {
     EXPECT_LT(valid, texts * 4 / 5);
 }
 
+// Texts that are not JSON are reported as that, at their first fault, even
+// when the reader meets a value of the wrong shape before it; a bad scalar
+// where a value belongs keeps its pointer and says what belongs there.
+TEST(JsonCheck, NotJsonIsReportedBeforeAWrongShape) {
+    struct Case {
+        std::string document;
+        std::string pointer;
+        std::string detail;
+        std::size_t column;
+    };
+    const std::vector<Case> cases{
+        {"[1,]", "", "not valid JSON: expected a value, got ]", 4},
+        {"[1] x", "", "not valid JSON: unexpected content after the top-level value", 5},
+        {R"({"clock_hz": "x", "tiles": [1,]})", "", "not valid JSON: expected a value, got ]", 31},
+        {R"({"clok_hz": 1, "tiles": [], "a": tru})", "",
+         "not valid JSON: expected a value, got tru", 34},
+        {R"({"clock_hz": +1, "tiles": []})", "/clock_hz",
+         "not valid JSON: expected an unsigned 64-bit integer, got +1", 14},
+        {R"({"clock_hz": 1, "tiles": [], "x": [)" + std::string(2000, '[') + "}", "",
+         "not valid JSON: the document ends before its top-level value is complete", 2037},
+        // A backslash before a control character: found by the parser's
+        // first pass, placed by the check.
+        {"{\"clock_hz\": 1, \"tiles\": [], \"steps\": [{\"kind\": \"a\\\t\"}]}", "",
+         "not valid JSON: a string has a bad escape sequence or an unpaired surrogate", 51},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 60));
+        try {
+            quarn_io::parse_compact_profile(c.document);
+            ADD_FAILURE();
+        } catch (const ProfileReadError& error) {
+            EXPECT_EQ(error.pointer(), c.pointer);
+            EXPECT_EQ(error.detail(), c.detail);
+            ASSERT_TRUE(error.position().has_value());
+            EXPECT_EQ(error.position()->column, c.column);
+        }
+    }
+}
+
 // The nesting bound: a value exactly at it is checked through; one level more
 // is "too deep" (not proof of a fault), unless the text ends inside it.
 TEST(JsonCheck, NestingBoundAndTextsCutShortBeyondIt) {
