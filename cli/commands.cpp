@@ -61,14 +61,6 @@ CompactProfile load_profile(const std::string& path) {
     return profile;
 }
 
-std::uint64_t sample_count(const CompactProfile& profile) {
-    std::uint64_t count = 0;
-    for (const auto& tile : profile.tiles) {
-        count += tile.samples.size();
-    }
-    return count;
-}
-
 // Runs `analysis` on `profile`, saying so when that takes a while.
 template <typename Analysis>
 auto analyse(const CompactProfile& profile, Analysis analysis) {

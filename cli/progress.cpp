@@ -7,6 +7,14 @@
 
 namespace quarn_cli {
 
+std::uint64_t sample_count(const quarn_package::profile::CompactProfile& profile) {
+    std::uint64_t count = 0;
+    for (const auto& tile : profile.tiles) {
+        count += tile.samples.size();
+    }
+    return count;
+}
+
 ProgressStep begin_step(bool slow, const std::string& what) {
     ProgressStep step;
     step.shown = slow && isatty(STDERR_FILENO) == 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "progress.hpp"
 #include "quarn_io/json_value.hpp"
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_io/results.hpp"
@@ -148,14 +149,6 @@ JsonArray phase_rows(const std::vector<PhaseWork>& phases) {
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-std::uint64_t sample_count(const CompactProfile& profile) {
-    std::uint64_t count = 0;
-    for (const auto& tile : profile.tiles) {
-        count += tile.samples.size();
-    }
-    return count;
 }
 
 int run_demo(const DemoOptions& o) {
