@@ -15,6 +15,7 @@
 
 #include "document_text.hpp"
 #include "fuzz_check.hpp"
+#include "plain_reader.hpp"
 #include "profile_model.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"
@@ -92,6 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         outcome_of([&] { return quarn_io::read_compact_profile_stream(stream); });
     require(streamed.profile == outcome.profile && streamed.message == outcome.message,
             "the stream reader agrees with the memory reader");
+
+    // The one-pass path for plain documents finds the full reader's profile
+    // or gives up, and never takes a document the full reader rejects.
+    const Outcome full = outcome_of([&] { return quarn_io::detail::read_profile_fully(text); });
+    require(full.profile == outcome.profile && full.message == outcome.message,
+            "the full reader agrees with the public reader");
+    const auto plain = quarn_io::detail::read_plain_profile(text);
+    require(!plain || plain == full.profile, "the one-pass path reads what the full reader reads");
 
     // A second, plain reading of the format takes exactly the same texts and
     // finds the same profiles in them.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plain_reader.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_profile/compact.hpp"
@@ -20,7 +23,6 @@
 
 namespace {
 
-using quarn_io::parse_compact_profile;
 using quarn_io::ProfileReadError;
 using quarn_io::TextPosition;
 using quarn_package::profile::CompactProfile;
@@ -33,6 +35,39 @@ using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+// Every document these tests read goes through both of the reader's paths:
+// the one-pass path for plain documents must find the full reader's profile
+// or give up, and the public reader must agree with the full reader in its
+// profile or its error.
+CompactProfile parse_compact_profile(std::string_view document) {
+    const std::optional<CompactProfile> plain = quarn_io::detail::read_plain_profile(document);
+    CompactProfile full;
+    try {
+        full = quarn_io::detail::read_profile_fully(document);
+    } catch (const ProfileReadError& error) {
+        EXPECT_FALSE(plain.has_value()) << "the one-pass path took a rejected document";
+        try {
+            const CompactProfile accepted = quarn_io::parse_compact_profile(document);
+            ADD_FAILURE() << "the public reader took a rejected document";
+        } catch (const ProfileReadError& public_error) {
+            EXPECT_STREQ(public_error.what(), error.what());
+        }
+        throw;
+    }
+    if (plain) {
+        EXPECT_EQ(*plain, full);
+    }
+    CompactProfile read = quarn_io::parse_compact_profile(document);
+    EXPECT_EQ(read, full);
+    return read;
+}
+
+// Whether the one-pass path reads `document` (the full reader must agree).
+bool read_in_one_pass(std::string_view document) {
+    const auto plain = quarn_io::detail::read_plain_profile(document);
+    return plain.has_value() && *plain == quarn_io::detail::read_profile_fully(document);
+}
 
 ProfileStep step_of(StepKind kind, std::uint32_t phase = 0, std::string kernel = {}) {
     ProfileStep step;
@@ -400,6 +435,53 @@ TEST(ReaderRejects, InvalidUtf8WithItsPosition) {
         ADD_FAILURE();
     } catch (const ProfileReadError& error) {
         EXPECT_EQ(error.position(), (TextPosition{2, 32}));
+    }
+}
+
+// Compact samples are read eight digits at a time where the text allows: on
+// numbers of every length, with leading zeros, around the 32-bit limit and
+// followed by anything, both of the reader's paths must agree (the wrapper
+// checks) and give the number's value.
+TEST(ReaderAccepts, NumbersInCompactSamplesOfEveryLength) {
+    std::mt19937_64 rng(17);
+    const std::vector<std::string> edges{
+        "0",          "9",           "10", "99999999", "100000000",  "4294967295", "4294967296",
+        "9999999999", "10000000000", "00", "01",       "0000000001", "42949672950"};
+    // What follows the number before its delimiter; only nothing and
+    // whitespace keep the sample valid.
+    constexpr std::string_view after[] = {"", " ", "\n ", ".5", "e1", "x", ",", "\"", "-1"};
+    for (int round = 0; round < 4000; ++round) {
+        std::string number;
+        if (round < static_cast<int>(edges.size()) * 3) {
+            number = edges[static_cast<std::size_t>(round) % edges.size()];
+        } else {
+            number.resize(rng() % 13);
+            for (char& c : number) {
+                c = static_cast<char>('0' + rng() % 10);
+            }
+        }
+        const std::string_view next = after[rng() % std::size(after)];
+        const std::size_t field = rng() % 3;
+        std::string sample = "[";
+        for (std::size_t i = 0; i < 3; ++i) {
+            sample += i == field ? number + std::string(next) : std::string(i == 0 ? "1" : "7");
+            sample += i < 2 ? "," : "]";
+        }
+        const std::string document = with_samples(sample + ", [0, 1, 2]");
+        SCOPED_TRACE(document);
+        const bool plain = !number.empty() && (number.size() == 1 || number[0] != '0') &&
+                           number.size() <= 10 && std::stoull(number) <= u32_max;
+        const bool valid = plain && (field != 0 || std::stoull(number) < 2) &&
+                           next.find_first_not_of(" \n") == std::string_view::npos;
+        try {
+            const CompactProfile profile = parse_compact_profile(document);
+            const CompactSample read = profile.tiles.at(0).samples.at(0);
+            const std::uint32_t fields[] = {read.step, read.start_cycle, read.end_cycle};
+            EXPECT_TRUE(valid);
+            EXPECT_EQ(std::to_string(fields[field]), number);
+        } catch (const ProfileReadError&) {
+            EXPECT_FALSE(valid);
+        }
     }
 }
 
@@ -792,6 +874,68 @@ TEST(ReaderInput, StreamThatFailsBeforeItsEnd) {
     }
 }
 
+// A file is read through a window of about a megabyte: strings, numbers and
+// whitespace that cross its edge, at every alignment, read as from memory. A
+// compact sample spread wider than the window, or an escape near the end,
+// sends the file to the full reader, which must read it all again.
+TEST(ReaderInput, FileReadThroughAWindowReadsAsFromMemory) {
+    std::mt19937_64 rng(5);
+    const auto spaces = [&](std::size_t most) {
+        static constexpr std::string_view kinds = " \n\r\t";
+        std::string text(rng() % (most + 1), ' ');
+        for (char& c : text) {
+            c = kinds[rng() % kinds.size()];
+        }
+        return text;
+    };
+    std::string document = R"({"clock_hz": 3, "steps": [{"kind": "compute", "kernel": ")" +
+                           std::string((std::size_t{3} << 19) + 11, 'k') +
+                           R"("}, {"kind": "idle"}], "tiles": [)";
+    for (std::uint32_t tile = 0; tile < 6; ++tile) {
+        document += (tile == 0 ? "" : ",") + spaces(3) + R"({"physical_tile": )" +
+                    std::to_string(tile) + R"(, "samples": [)";
+        for (std::uint32_t i = 0; i < 40'000; ++i) {
+            const std::string start = std::to_string(rng() % 4294967296U);
+            const std::string end = std::to_string(rng() % 1000);
+            document += (i == 0 ? "" : "," + spaces(2));
+            if (i % 997 == 5) {
+                document +=
+                    R"({"end_cycle": )" + end + R"(, "step": 1, "start_cycle": )" + start + "}";
+            } else {
+                document += "[" + spaces(2) + std::to_string(i % 2) + "," + spaces(1) + start +
+                            spaces(1) + "," + end + spaces(2) + "]";
+            }
+        }
+        document += "]}";
+    }
+    document += "]}";
+    const auto path = temporary_path("windowed.json");
+    const auto read_both_ways = [&](const std::string& text, bool one_pass) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        const CompactProfile expected = quarn_io::detail::read_profile_fully(text);
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                                   &std::fclose);
+        ASSERT_NE(file, nullptr);
+        const auto plain = quarn_io::detail::read_plain_profile(file.get());
+        EXPECT_EQ(plain.has_value(), one_pass);
+        if (plain) {
+            EXPECT_EQ(*plain, expected);
+        }
+        EXPECT_EQ(quarn_io::read_compact_profile_file(path), expected);
+    };
+    for (std::size_t shift = 0; shift < 5; ++shift) {
+        SCOPED_TRACE(shift);
+        read_both_ways(std::string(shift * 7, ' ') + document, true);
+    }
+    std::string spread = document;
+    spread.insert(spread.rfind("[1,") + 3, std::string(std::size_t{3} << 20, ' '));
+    read_both_ways(spread, false);
+    std::string escaped = document;
+    escaped.replace(escaped.find(R"("idle")"), 6, R"("\u0069dle")");
+    read_both_ways(escaped, false);
+    std::filesystem::remove(path);
+}
+
 TEST(ReaderInput, LargeDocumentReadFromStreamAndFile) {
     // Large enough to outgrow every first buffer size.
     const CompactProfile profile = quarn_synth::synthetic_profile({7, 64, 300'000, 1'000});
@@ -868,6 +1012,40 @@ TEST(Writer, RandomProfilesReadBackEqual) {
 TEST(Writer, SyntheticProfileReadsBackEqual) {
     const CompactProfile profile = quarn_synth::synthetic_profile({3, 40, 20'000, 1'330'000'000});
     EXPECT_EQ(parse_compact_profile(written(profile)), profile);
+}
+
+// What a profiler writes is read in one pass, without the full reader's index
+// of the text; unusual but valid forms are left to the full reader (the
+// wrapper above checks that both give the same profile).
+TEST(ReaderAccepts, PlainDocumentsTakeTheOnePassPath) {
+    const std::string synthetic =
+        written(quarn_synth::synthetic_profile({5, 16, 4'000, 1'330'000'000}));
+    const std::vector<std::pair<std::string, bool>> cases{
+        {synthetic, true},
+        {R"({"clock_hz": 18446744073709551615, "format_version": 1, "tiles": [
+            {"samples": [[1, 4294967295, 0], {"end_cycle": 3, "step": 0, "start_cycle": 2}],
+             "physical_tile": 4294967295}, {"physical_tile": 0}],
+           "steps": [{"kind": "idle"}, {"kind": "exchange", "exchange_activities": [
+             {"kind": "partner_busy", "start_cycle": 1, "end_cycle": 2, "fanout": 65535,
+              "paired": false}], "metadata": [{"name": "", "value": "x y"}]}]})",
+         true},
+        {" \r\n\t{ \"clock_hz\" :\t7 ,\r\n\"tiles\":[ {\"physical_tile\":1,"
+         "\"samples\":[[ 0 ,1, 2 ] ]} ],\"steps\":[{\"kind\":\"idle\"}]}\n\n ",
+         true},
+        {R"({"clock_hz": 1, "tiles": [], "steps": [{"kind": "idle", "kernel": "a\u0062"}]})",
+         false},
+        {"{\"clock_hz\": 1, \"tiles\": [], \"steps\": [{\"kind\": \"idle\", \"kernel\": "
+         "\"\xC3\xA9\"}]}",
+         false},
+        {R"({"clock_hz": 1, "tiles": [{"physical_tile": 0, "samples": [
+            {"step": {"kind": "idle"}, "start_cycle": 1, "end_cycle": 2}]}]})",
+         false},
+    };
+    for (const auto& [document, one_pass] : cases) {
+        SCOPED_TRACE(document.substr(0, 80));
+        const CompactProfile profile = parse_compact_profile(document);
+        EXPECT_EQ(read_in_one_pass(document), one_pass);
+    }
 }
 
 TEST(Writer, StringsAreAlwaysValidJson) {

@@ -298,35 +298,45 @@ LimitedRun run_tool_limited(std::uint64_t bytes, const std::vector<std::string>&
     return run;
 }
 
-// Whatever runs out (the text's buffer, the parser's index, the records, an
-// analysis), the tool says so and ends with status 1: never an abort.
+// Whatever runs out (the reading window, the text's buffer, the parser's
+// index, the records, an analysis), the tool says so and ends with status 1:
+// never an abort. The second document holds an escape, which only the full
+// reader reads: it holds the whole text and its index.
 TEST(ToolLimits, RunningOutOfMemoryEndsWithStatusOneAndAMessage) {
     if (address_sanitizer) {
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
     }
-    const auto path = temporary_path("many_samples.json");
-    std::ofstream(path, std::ios::binary) << many_samples_document(1'500'000);
+    const auto plain_path = temporary_path("many_samples.json");
+    const auto escaped_path = temporary_path("many_samples_escaped.json");
+    std::string document = many_samples_document(1'500'000);
+    std::ofstream(plain_path, std::ios::binary) << document;
+    document.replace(document.find(R"("k")"), 3, R"("\u006b")");
+    std::ofstream(escaped_path, std::ios::binary) << document;
     const std::uint64_t mebibyte = std::uint64_t{1} << 20;
     int out_of_memory = 0;
-    for (const std::uint64_t limit : {16U, 48U, 96U, 192U, 4096U}) {
-        for (const char* command : {"boundaries", "query", "phases"}) {
-            SCOPED_TRACE(std::to_string(limit) + " MiB, " + command);
-            const LimitedRun run = run_tool_limited(limit * mebibyte, {command, path.string()});
-            ASSERT_FALSE(run.signalled) << "signal " << run.status << "\n" << run.err;
-            if (run.status != 0) {
-                EXPECT_EQ(run.status, 1);
-                EXPECT_EQ(run.err, "error: out of memory\n");
-                ++out_of_memory;
-            } else {
-                EXPECT_EQ(run.err, "");
-            }
-            if (limit == 4096) {
-                EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& path : {plain_path, escaped_path}) {
+        for (const std::uint64_t limit : {16U, 24U, 32U, 48U, 96U, 192U, 4096U}) {
+            for (const char* command : {"boundaries", "query", "phases"}) {
+                SCOPED_TRACE(path.filename().string() + ", " + std::to_string(limit) + " MiB, " +
+                             command);
+                const LimitedRun run = run_tool_limited(limit * mebibyte, {command, path.string()});
+                ASSERT_FALSE(run.signalled) << "signal " << run.status << "\n" << run.err;
+                if (run.status != 0) {
+                    EXPECT_EQ(run.status, 1);
+                    EXPECT_EQ(run.err, "error: out of memory\n");
+                    ++out_of_memory;
+                } else {
+                    EXPECT_EQ(run.err, "");
+                }
+                if (limit == 4096) {
+                    EXPECT_EQ(run.status, 0) << run.err;
+                }
             }
         }
     }
-    EXPECT_GE(out_of_memory, 6);
-    std::filesystem::remove(path);
+    EXPECT_GE(out_of_memory, 12);
+    std::filesystem::remove(plain_path);
+    std::filesystem::remove(escaped_path);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #endif
 
 #include "document_text.hpp"
+#include "plain_reader.hpp"
 #include "quarn_profile/compact.hpp"
 
 namespace quarn_io {
@@ -1024,8 +1025,15 @@ class PaddedText {
     std::size_t capacity_ = 0;
 };
 
+// Documents in the plain forms a profiler writes are read in one pass without
+// an index of the text; anything else, and every fault, goes to the full
+// reader.
 CompactProfile read_padded(PaddedText& text) {
-    return DocumentReader(text.view()).read();
+    const simdjson::padded_string_view view = text.view();
+    if (auto plain = detail::read_plain_profile({view.data(), view.size()})) {
+        return std::move(*plain);
+    }
+    return DocumentReader(view).read();
 }
 
 struct CloseFile {
@@ -1050,9 +1058,19 @@ CompactProfile parse_compact_profile(std::string_view document) {
     if (document.size() > largest_document) {
         fail_input(std::string(too_large_detail));
     }
+    if (auto plain = detail::read_plain_profile(document)) {
+        return std::move(*plain);
+    }
+    return detail::read_profile_fully(document);
+}
+
+CompactProfile detail::read_profile_fully(std::string_view document) {
+    if (document.size() > largest_document) {
+        fail_input(std::string(too_large_detail));
+    }
     PaddedText text;
     text.append(document.data(), document.size());
-    return read_padded(text);
+    return DocumentReader(text.view()).read();
 }
 
 CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
@@ -1068,14 +1086,28 @@ CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
     if (file == nullptr) {
         cannot_read(errno);
     }
-    // Read straight into the final buffer, sized from the file when it has a
-    // size (pipes and devices grow it as they go).
-    PaddedText text;
     std::error_code size_error;
     const auto size_hint = std::filesystem::file_size(path, size_error);
     if (!size_error && size_hint > largest_document) {
         too_large();
     }
+    // A plain document in a regular file is read through a small window,
+    // never held whole; anything else is read again from the start, whole,
+    // by the full reader. Pipes and devices cannot be read twice.
+    std::error_code kind_error;
+    const bool rereadable = std::filesystem::is_regular_file(path, kind_error) && !kind_error;
+    if (rereadable) {
+        if (auto plain = detail::read_plain_profile(file.get())) {
+            return std::move(*plain);
+        }
+        std::clearerr(file.get());
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+            cannot_read(errno);
+        }
+    }
+    // Read straight into the final buffer, sized from the file when it has a
+    // size (pipes and devices grow it as they go).
+    PaddedText text;
     text.make_room(size_error ? std::size_t{1} << 16 : static_cast<std::size_t>(size_hint) + 1);
     while (true) {
         const std::size_t wanted = text.free_size();
@@ -1091,6 +1123,9 @@ CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
     }
     if (std::ferror(file.get()) != 0) {
         cannot_read(errno);
+    }
+    if (rereadable) {
+        return DocumentReader(text.view()).read();
     }
     return read_padded(text);
 }

@@ -1,0 +1,682 @@
+#include "plain_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quarn_io::detail {
+
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::CompactSample;
+using quarn_package::profile::ExchangeActivityKind;
+using quarn_package::profile::ProfileExchangeActivity;
+using quarn_package::profile::ProfileMetadata;
+using quarn_package::profile::ProfileStep;
+using quarn_package::profile::StepKind;
+
+namespace {
+
+// Thrown, and caught at the top, when the text holds anything but the plain
+// forms; the full reader then decides, and explains.
+struct GiveUp {};
+
+[[noreturn]] void give_up() {
+    throw GiveUp{};
+}
+
+constexpr std::array<std::string_view, 4> root_members{"format_version", "clock_hz", "steps",
+                                                       "tiles"};
+constexpr std::array<std::string_view, 2> tile_members{"physical_tile", "samples"};
+constexpr std::array<std::string_view, 3> sample_members{"step", "start_cycle", "end_cycle"};
+constexpr std::array<std::string_view, 9> step_members{
+    "kind",     "local_index",         "phase",
+    "epoch",    "operation",           "kernel",
+    "metadata", "exchange_activities", "exchange_event_cycles"};
+constexpr std::array<std::string_view, 2> metadata_members{"name", "value"};
+constexpr std::array<std::string_view, 5> activity_members{"kind", "start_cycle", "end_cycle",
+                                                           "fanout", "paired"};
+
+constexpr std::array<std::string_view, 4> step_kind_names{"exchange", "compute", "synchronization",
+                                                          "idle"};
+constexpr std::array<StepKind, 4> step_kinds{StepKind::Exchange, StepKind::Compute,
+                                             StepKind::Synchronization, StepKind::Idle};
+constexpr std::array<std::string_view, 3> activity_kind_names{"send", "receive", "partner_busy"};
+constexpr std::array<ExchangeActivityKind, 3> activity_kinds{
+    ExchangeActivityKind::Send, ExchangeActivityKind::Receive, ExchangeActivityKind::PartnerBusy};
+
+constexpr std::uint64_t u16_max = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::uint32_t bit(std::size_t member) noexcept {
+    return std::uint32_t{1} << member;
+}
+
+constexpr bool is_whitespace(char c) noexcept {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+constexpr bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// The text is either all in memory or read from a file through a window that
+// slides over it, so that a large document is never held whole.
+class PlainReader {
+  public:
+    explicit PlainReader(std::string_view text) noexcept
+        : at_(text.data()), end_(text.data() + text.size()) {}
+
+    explicit PlainReader(std::FILE* file) : file_(file), window_(window_size) {
+        at_ = window_.data();
+        end_ = at_;
+        refill(1);
+    }
+
+    CompactProfile read() {
+        read_root();
+        skip_whitespace();
+        if (at_ != end_) {
+            give_up();
+        }
+        // Samples read before the steps table are checked against it now.
+        if (largest_unchecked_index_ && *largest_unchecked_index_ >= profile_.steps.size()) {
+            give_up();
+        }
+        return std::move(profile_);
+    }
+
+  private:
+    // Large enough to stay in cache, and far larger than any token the loop
+    // over samples reads without refilling.
+    static constexpr std::size_t window_size = std::size_t{1} << 20;
+    static constexpr std::size_t sample_lookahead = 256;
+
+    // Makes at least `wanted` bytes (at most half the window) available at
+    // the cursor, unless the text ends first; moves the unread bytes to the
+    // front of the window, so every pointer into the window is stale after.
+    void refill(std::size_t wanted) {
+        if (file_ == nullptr || at_of_end_ || static_cast<std::size_t>(end_ - at_) >= wanted) {
+            return;
+        }
+        const auto kept = static_cast<std::size_t>(end_ - at_);
+        std::memmove(window_.data(), at_, kept);
+        at_ = window_.data();
+        end_ = at_ + kept;
+        while (!at_of_end_ && static_cast<std::size_t>(end_ - at_) < wanted) {
+            char* const free = window_.data() + (end_ - at_);
+            const std::size_t got =
+                std::fread(free, 1, window_.size() - static_cast<std::size_t>(end_ - at_), file_);
+            end_ += got;
+            read_so_far_ += got;
+            if (got == 0) {
+                // A read error is left to the full reader, which reports it.
+                if (std::ferror(file_) != 0) {
+                    give_up();
+                }
+                at_of_end_ = true;
+            }
+        }
+        // The full reader refuses documents of 4 GiB or more.
+        if (read_so_far_ > std::numeric_limits<std::uint32_t>::max()) {
+            give_up();
+        }
+    }
+
+    // The byte at the cursor; a zero byte, which no document may hold outside
+    // a string, past the end.
+    char peek() {
+        if (at_ == end_) {
+            refill(1);
+        }
+        return at_ < end_ ? *at_ : '\0';
+    }
+
+    void skip_whitespace() {
+        while (true) {
+            while (at_ < end_ && is_whitespace(*at_)) {
+                ++at_;
+            }
+            if (at_ < end_ || file_ == nullptr || at_of_end_) {
+                return;
+            }
+            refill(1);
+        }
+    }
+
+    void expect(char c) {
+        skip_whitespace();
+        if (peek() != c) {
+            give_up();
+        }
+        ++at_;
+    }
+
+    // Opens an array or object; false when it is empty (and already closed).
+    bool open(char opening, char closing) {
+        expect(opening);
+        skip_whitespace();
+        if (peek() == closing) {
+            ++at_;
+            return false;
+        }
+        return true;
+    }
+
+    // After an element: true when another follows, false at the closing
+    // bracket or brace.
+    bool another(char closing) {
+        skip_whitespace();
+        const char c = peek();
+        if (c == ',') {
+            ++at_;
+            return true;
+        }
+        if (c != closing) {
+            give_up();
+        }
+        ++at_;
+        return false;
+    }
+
+    // A string of printable ASCII without escapes. The view is valid until the
+    // next read: it points into the window, or, for a string the window did
+    // not hold whole, into a buffer of the reader.
+    std::string_view plain_string() {
+        expect('"');
+        const char* start = at_;
+        bool pieced = false;
+        while (true) {
+            while (at_ < end_) {
+                const auto c = static_cast<unsigned char>(*at_);
+                if (c == '"') {
+                    const std::string_view tail(start, static_cast<std::size_t>(at_ - start));
+                    ++at_;
+                    if (!pieced) {
+                        return tail;
+                    }
+                    long_string_ += tail;
+                    return long_string_;
+                }
+                if (c < 0x20 || c >= 0x80 || c == '\\') {
+                    give_up();
+                }
+                ++at_;
+            }
+            if (file_ == nullptr || at_of_end_) {
+                give_up();
+            }
+            if (!pieced) {
+                long_string_.clear();
+                pieced = true;
+            }
+            long_string_.append(start, static_cast<std::size_t>(at_ - start));
+            refill(1);
+            start = at_;
+        }
+    }
+
+    // A plain unsigned decimal (no sign, leading zero, fraction or exponent)
+    // of at most `max`. What follows it is checked by the caller's next read:
+    // anything but whitespace, a comma or a closing bracket gives up there.
+    template <std::uint64_t max>
+    std::uint64_t unsigned_number() {
+        skip_whitespace();
+        // Longer numbers are out of range for every field.
+        refill(24);
+        const char* const start = at_;
+        std::uint64_t value = 0;
+        if constexpr (max <= u32_max) {
+            // Ten digits cannot overflow 64 bits; the range is checked after.
+            while (at_ < end_ && is_digit(*at_) && at_ - start < 11) {
+                value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+                ++at_;
+            }
+            if (value > max) {
+                give_up();
+            }
+        } else {
+            while (at_ < end_ && is_digit(*at_)) {
+                if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+                    __builtin_add_overflow(value, static_cast<std::uint64_t>(*at_ - '0'), &value)) {
+                    give_up();
+                }
+                ++at_;
+            }
+        }
+        const auto digits = at_ - start;
+        if (digits == 0 || (digits > 1 && *start == '0')) {
+            give_up();
+        }
+        return value;
+    }
+
+    std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_number<u32_max>()); }
+
+    bool boolean() {
+        skip_whitespace();
+        refill(5);
+        const auto left = static_cast<std::size_t>(end_ - at_);
+        if (left >= 4 && std::string_view(at_, 4) == "true") {
+            at_ += 4;
+            return true;
+        }
+        if (left >= 5 && std::string_view(at_, 5) == "false") {
+            at_ += 5;
+            return false;
+        }
+        give_up();
+    }
+
+    template <typename Kind, std::size_t N>
+    Kind kind(const std::array<std::string_view, N>& names, const std::array<Kind, N>& kinds) {
+        const std::string_view text = plain_string();
+        for (std::size_t i = 0; i < N; ++i) {
+            if (text == names[i]) {
+                return kinds[i];
+            }
+        }
+        give_up();
+    }
+
+    // Visits the members of an object, each once, each known, calling
+    // `read_member(index)` at its value; true when the members in `required`
+    // are all present.
+    template <typename ReadMember>
+    void object(std::span<const std::string_view> names, std::uint32_t required,
+                ReadMember&& read_member) {
+        std::uint32_t seen = 0;
+        if (open('{', '}')) {
+            do {
+                const std::string_view name = plain_string();
+                const auto found = std::find(names.begin(), names.end(), name);
+                if (found == names.end()) {
+                    give_up();
+                }
+                const auto index = static_cast<std::size_t>(found - names.begin());
+                if ((seen & bit(index)) != 0) {
+                    give_up();
+                }
+                seen |= bit(index);
+                expect(':');
+                read_member(index);
+            } while (another('}'));
+        }
+        if ((seen & required) != required) {
+            give_up();
+        }
+    }
+
+    template <typename ReadElement>
+    void array(ReadElement&& read_element) {
+        if (open('[', ']')) {
+            do {
+                read_element();
+            } while (another(']'));
+        }
+    }
+
+    void read_root() {
+        object(root_members, bit(1) | bit(3), [&](std::size_t member) {
+            switch (member) {
+                case 0:
+                    if (unsigned_number<u64_max>() != 1) {
+                        give_up();
+                    }
+                    break;
+                case 1:
+                    profile_.clock_hz = unsigned_number<u64_max>();
+                    break;
+                case 2:
+                    array([&] { profile_.steps.push_back(read_step()); });
+                    steps_read_ = true;
+                    break;
+                default:
+                    array([&] { read_tile(); });
+                    break;
+            }
+        });
+    }
+
+    ProfileStep read_step() {
+        ProfileStep step;
+        object(step_members, bit(0), [&](std::size_t member) {
+            switch (member) {
+                case 0:
+                    step.kind = kind(step_kind_names, step_kinds);
+                    break;
+                case 1:
+                    step.local_index = u32();
+                    break;
+                case 2:
+                    step.phase = u32();
+                    break;
+                case 3:
+                    step.epoch = u32();
+                    break;
+                case 4:
+                    step.operation = std::string(plain_string());
+                    break;
+                case 5:
+                    step.kernel = std::string(plain_string());
+                    break;
+                case 6:
+                    array([&] { step.metadata.push_back(read_metadata()); });
+                    break;
+                case 7:
+                    array([&] { step.exchange_activities.push_back(read_activity()); });
+                    break;
+                default:
+                    step.exchange_event_cycles = u32();
+                    break;
+            }
+        });
+        return step;
+    }
+
+    ProfileMetadata read_metadata() {
+        ProfileMetadata entry;
+        object(metadata_members, bit(0) | bit(1), [&](std::size_t member) {
+            (member == 0 ? entry.name : entry.value) = std::string(plain_string());
+        });
+        return entry;
+    }
+
+    ProfileExchangeActivity read_activity() {
+        ProfileExchangeActivity activity;
+        object(activity_members, bit(0) | bit(1) | bit(2), [&](std::size_t member) {
+            switch (member) {
+                case 0:
+                    activity.kind = kind(activity_kind_names, activity_kinds);
+                    break;
+                case 1:
+                    activity.start_cycle = u32();
+                    break;
+                case 2:
+                    activity.end_cycle = u32();
+                    break;
+                case 3:
+                    activity.fanout = static_cast<std::uint16_t>(unsigned_number<u16_max>());
+                    break;
+                default:
+                    activity.paired = boolean();
+                    break;
+            }
+        });
+        return activity;
+    }
+
+    void read_tile() {
+        profile_.tiles.emplace_back();
+        object(tile_members, bit(0), [&](std::size_t member) {
+            if (member == 0) {
+                profile_.tiles.back().physical_tile = u32();
+            } else {
+                read_samples(profile_.tiles.back().samples);
+            }
+        });
+    }
+
+    // A tile's samples are gathered in a buffer that stays in cache and then
+    // copied into a block of their exact size, faulted in with one call:
+    // growing each tile's block as it fills would leave up to half of it
+    // unused, and on virtual machines every page fault costs microseconds.
+    void read_samples(std::vector<CompactSample>& samples) {
+        gathered_.clear();
+        gather_samples(gathered_);
+        samples.reserve(gathered_.size());
+        populate(samples.data(), gathered_.size() * sizeof(CompactSample));
+        samples.assign(gathered_.begin(), gathered_.end());
+    }
+
+    static void populate([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        constexpr std::uintptr_t page = 4096;
+        const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+        // Where the system lacks the call, the pages fault in one by one.
+        if (end > begin + 4 * page) {
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        }
+#endif
+    }
+
+    void gather_samples(std::vector<CompactSample>& samples) {
+        if (!open('[', ']')) {
+            return;
+        }
+        // The loop keeps its place in a local: stores into the samples would
+        // otherwise make the compiler reload the cursor after each one.
+        const char* at = at_;
+        std::uint32_t largest_index = 0;
+        while (true) {
+            at = skip_whitespace(at, end_);
+            if (static_cast<std::size_t>(end_ - at) < sample_lookahead) {
+                at_ = at;
+                refill(sample_lookahead);
+                skip_whitespace();
+                refill(sample_lookahead);
+                at = at_;
+            }
+            if (at < end_ && *at == '[') {
+                std::array<std::uint32_t, 3> fields{};
+                // A compact sample spread over more than the lookahead is
+                // left to the full reader.
+                at = compact_sample(at + 1, end_, fields);
+                if (at == nullptr) {
+                    give_up();
+                }
+                largest_index = std::max(largest_index, fields[0]);
+                samples.push_back(CompactSample{fields[0], fields[1], fields[2]});
+            } else {
+                at_ = at;
+                samples.push_back(read_object_sample());
+                at = at_;
+            }
+            at = skip_whitespace(at, end_);
+            if (at == end_) {
+                at_ = at;
+                skip_whitespace();
+                at = at_;
+            }
+            if (at < end_ && *at == ',') {
+                ++at;
+                continue;
+            }
+            if (at < end_ && *at == ']') {
+                ++at;
+                break;
+            }
+            give_up();
+        }
+        at_ = at;
+        note_step_index(largest_index);
+    }
+
+    static const char* skip_whitespace(const char* at, const char* end) noexcept {
+        while (at < end && is_whitespace(*at)) {
+            ++at;
+        }
+        return at;
+    }
+
+    // Reads `index, start, end]` from `at`, just past a compact sample's
+    // opening bracket, and returns the place after it; nullptr when the text
+    // there is anything else.
+    static const char* compact_sample(const char* at, const char* end,
+                                      std::array<std::uint32_t, 3>& fields) noexcept {
+        for (std::size_t i = 0; i < 3; ++i) {
+            at = skip_whitespace(at, end);
+            at = end - at >= 16 ? u32_in_place(at, fields[i]) : u32_near_end(at, end, fields[i]);
+            if (at == nullptr) {
+                return nullptr;
+            }
+            at = skip_whitespace(at, end);
+            if (at == end || *at != (i < 2 ? ',' : ']')) {
+                return nullptr;
+            }
+            ++at;
+        }
+        return at;
+    }
+
+    // A plain unsigned decimal of 32 bits at `at`, with at least 16 bytes
+    // readable there, taken eight bytes at a time; nullptr when there is none.
+    static const char* u32_in_place(const char* at, std::uint32_t& value) noexcept {
+        const std::uint64_t first = digit_values(at);
+        const unsigned first_count = leading_digits(first);
+        std::uint64_t result = 0;
+        unsigned count = first_count;
+        if (first_count < 8) {
+            if (first_count == 0) {
+                return nullptr;
+            }
+            result = digits_value(first, first_count);
+        } else {
+            const std::uint64_t second = digit_values(at + 8);
+            const unsigned second_count = leading_digits(second);
+            // Eleven digits or more are out of range.
+            if (second_count > 2) {
+                return nullptr;
+            }
+            result = digits_value(first, 8);
+            if (second_count > 0) {
+                result =
+                    result * (second_count == 1 ? 10 : 100) + digits_value(second, second_count);
+            }
+            count += second_count;
+        }
+        if ((count > 1 && *at == '0') || result > u32_max) {
+            return nullptr;
+        }
+        value = static_cast<std::uint32_t>(result);
+        return at + count;
+    }
+
+    static const char* u32_near_end(const char* at, const char* end,
+                                    std::uint32_t& value) noexcept {
+        const char* const start = at;
+        std::uint64_t result = 0;
+        while (at < end && is_digit(*at) && at - start < 11) {
+            result = result * 10 + static_cast<std::uint64_t>(*at - '0');
+            ++at;
+        }
+        const auto digits = at - start;
+        if (digits == 0 || (digits > 1 && *start == '0') || result > u32_max) {
+            return nullptr;
+        }
+        value = static_cast<std::uint32_t>(result);
+        return at;
+    }
+
+    // Eight bytes from `at` with every digit turned into its value (0 to 9);
+    // other bytes become other values.
+    static std::uint64_t digit_values(const char* at) noexcept {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, at, sizeof bytes);
+        return bytes ^ 0x3030303030303030U;
+    }
+
+    // How many of the eight bytes, from the first, were digits. A digit's
+    // value plus 6 stays below 16; any other byte sets a high bit of its
+    // nibble pair, and the carries it makes only reach later bytes.
+    static unsigned leading_digits(std::uint64_t values) noexcept {
+        const std::uint64_t others =
+            ((values + 0x0606060606060606U) | values) & 0xF0F0F0F0F0F0F0F0U;
+        return others == 0 ? 8U : static_cast<unsigned>(__builtin_ctzll(others)) / 8U;
+    }
+
+    // The number that the first `count` (1 to 8) digit values spell: shifted
+    // to the top of the word, with zeros in front, and combined in pairs,
+    // fours and eights by multiplication.
+    static std::uint64_t digits_value(std::uint64_t values, unsigned count) noexcept {
+        values <<= 8U * (8U - count);
+        values = values * 10 + (values >> 8);
+        constexpr std::uint64_t mask = 0x000000FF000000FFU;
+        constexpr std::uint64_t times_100_and_1000000 = 100 + (1000000ULL << 32);
+        constexpr std::uint64_t times_1_and_10000 = 1 + (10000ULL << 32);
+        return (((values & mask) * times_100_and_1000000) +
+                (((values >> 16) & mask) * times_1_and_10000)) >>
+               32;
+    }
+
+    CompactSample read_object_sample() {
+        CompactSample sample;
+        object(sample_members, bit(0) | bit(1) | bit(2), [&](std::size_t member) {
+            switch (member) {
+                case 0:
+                    // A step written inline is left to the full reader.
+                    sample.step = step_index();
+                    break;
+                case 1:
+                    sample.start_cycle = u32();
+                    break;
+                default:
+                    sample.end_cycle = u32();
+                    break;
+            }
+        });
+        return sample;
+    }
+
+    std::uint32_t step_index() {
+        const std::uint32_t index = u32();
+        note_step_index(index);
+        return index;
+    }
+
+    // Indices are checked against the steps table once it is known.
+    void note_step_index(std::uint32_t index) {
+        if (steps_read_) {
+            if (index >= profile_.steps.size()) {
+                give_up();
+            }
+        } else {
+            largest_unchecked_index_ = std::max(largest_unchecked_index_.value_or(0), index);
+        }
+    }
+
+    std::FILE* file_ = nullptr;
+    std::vector<char> window_;
+    bool at_of_end_ = false;
+    std::uint64_t read_so_far_ = 0;
+    std::string long_string_;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    CompactProfile profile_;
+    bool steps_read_ = false;
+    std::optional<std::uint32_t> largest_unchecked_index_;
+    std::vector<CompactSample> gathered_;
+};
+
+}  // namespace
+
+std::optional<CompactProfile> read_plain_profile(std::string_view text) {
+    try {
+        return PlainReader(text).read();
+    } catch (const GiveUp&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<CompactProfile> read_plain_profile(std::FILE* file) {
+    try {
+        return PlainReader(file).read();
+    } catch (const GiveUp&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace quarn_io::detail

@@ -1,0 +1,34 @@
+// The reader's fast path: one forward pass over the text, building the compact
+// profile as it goes, with no index of the document. It takes only documents
+// in the plain forms a profiler writes: strings of printable ASCII without
+// escapes, samples as arrays or as objects whose `step` is an index. For any
+// other text, whether wrong or merely unusual, it gives up and the full
+// reader, which explains every fault, reads the document instead.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "quarn_package/profile.hpp"
+
+namespace quarn_io::detail {
+
+// The profile of `text` when `text` is a valid profile document in the plain
+// forms; std::nullopt otherwise, also for every document the full reader
+// rejects. What it returns equals what the full reader returns for the same
+// text. Throws std::bad_alloc only.
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::string_view text);
+
+// The same for the text that `file` holds from its current position to its
+// end, read piece by piece: memory holds the profile and a window of about a
+// megabyte, never the whole text. A read error or a text of 4 GiB or more
+// also gives std::nullopt, for the full reader to report.
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::FILE* file);
+
+// The full reader alone, without the fast path: every document it accepts
+// gives the same profile as through the public readers, and every rejection
+// the same ProfileReadError.
+quarn_package::profile::CompactProfile read_profile_fully(std::string_view text);
+
+}  // namespace quarn_io::detail
