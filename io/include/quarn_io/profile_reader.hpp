@@ -36,11 +36,15 @@
 // checked whole, without recursion, to 1024 levels of nesting (past those
 // nothing more is checked and the reader's own fault is reported).
 //
-// Memory: the document text plus a structural index of about four bytes per
-// JSON token, plus the records built. Address space: the parser reserves its
-// index and string buffer for the worst case, about six times the text.
-// Documents of 4 GiB or more are rejected. When memory runs out the readers
-// throw std::bad_alloc, not ProfileReadError.
+// Memory: a document in the plain forms a profiler writes (strings of
+// printable ASCII without escapes, samples as arrays or as objects whose
+// `step` is an index) read from a regular file costs the records built and a
+// 1 MiB window over the text. Any other document is read whole: the text
+// plus a structural index of about four bytes per JSON token, plus the
+// records; its parser reserves index and string buffer for the worst case,
+// about six times the text, in address space. Both give the same records and
+// the same errors. Documents of 4 GiB or more are rejected. When memory runs
+// out the readers throw std::bad_alloc, not ProfileReadError.
 #pragma once
 
 #include <cstddef>
