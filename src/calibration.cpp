@@ -70,6 +70,10 @@ std::optional<std::uint32_t> measured_invocations(const ProfileStep& step) {
 }
 
 std::uint32_t cycles_per_invocation(std::uint32_t cycles, std::uint32_t invocations) {
+    // Most samples stand for one call: spare them the division.
+    if (invocations == 1) {
+        return cycles;
+    }
     return cycles / invocations + (cycles % invocations != 0 ? 1U : 0U);
 }
 
