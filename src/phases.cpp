@@ -191,7 +191,7 @@ struct PhaseTally {
     // The last visit with a sample of the barrier, and whether some visit
     // had more than one.
     std::uint32_t barrier_visit = detail::no_slot;
-    bool repeated = false;
+    std::uint32_t repeated = 0;
     // The last visit with compute in the phase, and how many visits had some.
     std::uint32_t active_visit = detail::no_slot;
     std::uint64_t active_tiles = 0;
@@ -371,9 +371,15 @@ struct Walk {
         }
     }
 
-    // Notes that a barrier of phase `barrier` preceded phase `following` on
-    // some tile.
-    void add_preceding(std::uint32_t following, std::uint32_t barrier) {
+    // A barrier sample of phase `barrier` met with `following` after it,
+    // where its step's last sample was met with `seen` after it: notes the
+    // barrier as preceding `following`.
+    [[gnu::noinline]] void follow_barrier(std::uint32_t& seen, std::uint32_t following,
+                                          std::uint32_t barrier) {
+        seen = following;
+        if (following == detail::no_slot) {
+            return;
+        }
         PhaseAccumulator& later = table.phases[following];
         const PhaseKey& key = table.phases[barrier].key;
         if (!later.preceding_boundary) {
@@ -398,8 +404,8 @@ WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
 // its step's samples went to so far (or none has gone anywhere yet): finds
 // the open phase and the kernel row, and keeps them in the step's facts.
 template <typename Facts>
-std::uint32_t enter_compute(Walk& walk, Facts& facts, const ProfileStep& step,
-                            std::uint32_t following) {
+[[gnu::noinline]] std::uint32_t enter_compute(Walk& walk, Facts& facts, const ProfileStep& step,
+                                              std::uint32_t following) {
     std::uint32_t phase = following;
     if (phase == detail::no_slot) {
         if (facts.phase == detail::no_slot) {
@@ -419,6 +425,10 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
     constexpr bool per_step = Facts::shared;
     const std::uint32_t origin = walk.origin;
     const std::uint64_t crop = walk.crop;
+    // The tables, as pointers in locals: the rare calls that grow them
+    // refresh these, and the compiler need not reload them for every sample.
+    RowTally* rows = walk.rows.data();
+    PhaseTally* tallies = walk.table.tallies.data();
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         const auto& tile = profile.tiles[index];
         const auto visit = static_cast<std::uint32_t>(index);
@@ -429,12 +439,18 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
         std::uint32_t following = detail::no_slot;
         // Backwards, so that every sample is met after the barrier that
         // follows it on its tile.
-        for (std::size_t position = tile.samples.size(); position-- > 0;) {
-            const auto& sample = tile.samples[position];
-            auto&& step = facts(sample);
-            const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
+        const auto* const first = tile.samples.data();
+        for (const auto* sample = first + tile.samples.size(); sample != first;) {
+            --sample;
+            auto&& step = facts(*sample);
+            if constexpr (!per_step) {
+                // The report form makes a step's facts here, adding phases.
+                tallies = walk.table.tallies.data();
+            }
+            const std::uint32_t start_cycle = sample->start_cycle;
+            const std::uint64_t raw_offset = counter_distance(origin, start_cycle);
             const std::uint64_t raw_end =
-                raw_offset + counter_distance(sample.start_cycle, sample.end_cycle);
+                raw_offset + counter_distance(start_cycle, sample->end_cycle);
             if (step.role == StepRole::Compute) {
                 const std::uint64_t start = saturating_sub(raw_offset, crop);
                 const std::uint64_t end = saturating_sub(raw_end, crop);
@@ -445,9 +461,11 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                 }
                 std::uint32_t phase = following == detail::no_slot ? step.phase : following;
                 if (phase != step.seen) [[unlikely]] {
-                    phase = enter_compute(walk, step, detail::step_of(profile, sample), following);
+                    phase = enter_compute(walk, step, detail::step_of(profile, *sample), following);
+                    rows = walk.rows.data();
+                    tallies = walk.table.tallies.data();
                 }
-                RowTally& row = walk.rows[step.row];
+                RowTally& row = rows[step.row];
                 const std::uint64_t cycles = end - start;
                 ++row.samples;
                 row.work_cycles += cycles;
@@ -455,7 +473,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                     std::max(row.maximum_cycles, static_cast<std::uint32_t>(cycles));
                 row.start = std::min(row.start, start);
                 row.end = std::max(row.end, end);
-                PhaseTally& tally = walk.table.tallies[phase];
+                PhaseTally& tally = tallies[phase];
                 if constexpr (Unique) {
                     row.visits += row.last_visit != visit ? 1U : 0U;
                     row.last_visit = visit;
@@ -473,25 +491,22 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                 }
             } else if (step.role == StepRole::Barrier) {
                 if (following != step.seen) [[unlikely]] {
-                    if (following != detail::no_slot) {
-                        walk.add_preceding(following, step.phase);
-                    }
-                    step.seen = following;
+                    walk.follow_barrier(step.seen, following, step.phase);
                 }
                 if constexpr (per_step) {
                     ++step.samples;
                 } else {
-                    walk.add_barrier_samples(step.phase, detail::step_of(profile, sample), 1);
+                    walk.add_barrier_samples(step.phase, detail::step_of(profile, *sample), 1);
                 }
-                PhaseTally& tally = walk.table.tallies[step.phase];
+                PhaseTally& tally = tallies[step.phase];
                 tally.first_entry = std::min(tally.first_entry, raw_offset);
                 const std::uint64_t arrival = ((raw_offset + 1) << visit_bits) | inverted_visit;
-                if (arrival > tally.arrival_key) {
-                    tally.arrival_key = arrival;
-                    tally.arrival_position = position;
-                }
+                const bool later = arrival > tally.arrival_key;
+                tally.arrival_key = later ? arrival : tally.arrival_key;
+                tally.arrival_position =
+                    later ? static_cast<std::uint64_t>(sample - first) : tally.arrival_position;
                 tally.last_exit = std::max(tally.last_exit, raw_end);
-                tally.repeated = tally.repeated || tally.barrier_visit == visit;
+                tally.repeated |= tally.barrier_visit == visit ? 1U : 0U;
                 tally.barrier_visit = visit;
                 following = step.phase;
             } else if (step.role == StepRole::RepeatBoundary) {
