@@ -227,8 +227,20 @@ struct PhaseAccumulator {
 
 struct PhaseTable {
     std::map<PhaseKey, std::uint32_t> index;
+    // The barriers' phases again, by (epoch, phase number) in one word: the
+    // report form looks one up for every barrier sample.
+    std::unordered_map<std::uint64_t, std::uint32_t> barriers;
     std::vector<PhaseAccumulator> phases;
     std::vector<PhaseTally> tallies;
+
+    std::uint32_t barrier_phase(std::uint32_t epoch, std::uint32_t phase) {
+        const auto [found, fresh] =
+            barriers.try_emplace((std::uint64_t{epoch} << 32U) | phase, detail::no_slot);
+        if (fresh) {
+            found->second = phase_of(PhaseKey{epoch, phase});
+        }
+        return found->second;
+    }
 
     std::uint32_t phase_of(const PhaseKey& key) {
         const auto [found, fresh] =
@@ -307,30 +319,59 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
     return value > amount ? value - amount : 0;
 }
 
+// How many kernel rows of a phase are searched by name before the index.
+constexpr std::size_t few_rows = 8;
+
 // The state of one call's walk.
 struct Walk {
     PhaseTable table;
     std::vector<RowTally> rows;
     // Physical tiles of each row, kept only when physical tiles repeat.
     std::vector<detail::DistinctTiles> row_tiles;
-    // The rows found by (phase, kernel id).
+    // The rows found by (phase, kernel id), and each row's kernel id.
     std::unordered_map<std::uint64_t, std::uint32_t> row_index;
+    std::vector<std::uint32_t> row_kernels;
     // The late tiles' rows, found the same way.
     std::vector<KernelRow> late_rows;
     std::unordered_map<std::uint64_t, std::uint32_t> late_row_index;
+    std::vector<std::uint32_t> late_row_kernels;
     KernelNames names;
     std::vector<detail::RoleEvent> events;
     std::uint32_t origin = 0;
     std::uint64_t crop = 0;
     bool unique_tiles = true;
 
+    // The row of `step`'s kernel among `phase_rows`, rows of `table`, or
+    // `detail::no_slot`. A phase has few kernels, and comparing names with
+    // them is cheaper than looking the names up; a phase with many is left
+    // to the index.
+    std::uint32_t find_row(const std::vector<std::uint32_t>& phase_rows,
+                           const std::vector<std::uint32_t>& kernels,
+                           const ProfileStep& step) const {
+        if (phase_rows.size() > few_rows) {
+            return detail::no_slot;
+        }
+        for (const std::uint32_t row : phase_rows) {
+            const auto& [operation, kernel] = names.name(kernels[row]);
+            if (kernel == step.kernel && operation == step.operation) {
+                return row;
+            }
+        }
+        return detail::no_slot;
+    }
+
     std::uint32_t row_of(std::uint32_t phase, const ProfileStep& step) {
+        const std::uint32_t known = find_row(table.phases[phase].rows, row_kernels, step);
+        if (known != detail::no_slot) {
+            return known;
+        }
         const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
         const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
         const auto [found, fresh] =
             row_index.try_emplace(key, static_cast<std::uint32_t>(rows.size()));
         if (fresh) {
             rows.emplace_back().kernel = kernel;
+            row_kernels.push_back(kernel);
             row_tiles.emplace_back();
             table.phases[phase].rows.push_back(found->second);
         }
@@ -338,12 +379,17 @@ struct Walk {
     }
 
     std::uint32_t late_row_of(std::uint32_t phase, const ProfileStep& step) {
+        const std::uint32_t known = find_row(table.phases[phase].late_rows, late_row_kernels, step);
+        if (known != detail::no_slot) {
+            return known;
+        }
         const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
         const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
         const auto [found, fresh] =
             late_row_index.try_emplace(key, static_cast<std::uint32_t>(late_rows.size()));
         if (fresh) {
             late_rows.emplace_back().kernel = kernel;
+            late_row_kernels.push_back(kernel);
             table.phases[phase].late_rows.push_back(found->second);
         }
         return found->second;
@@ -395,7 +441,7 @@ WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
     WalkFacts<Count> facts;
     facts.role = step_role(step);
     if (facts.role == StepRole::Barrier) {
-        facts.phase = table.phase_of(PhaseKey{step.epoch, step.phase});
+        facts.phase = table.barrier_phase(step.epoch, step.phase);
     }
     return facts;
 }
