@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -162,7 +163,10 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
     constexpr bool per_step = decltype(facts)::shared;
     for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
         const std::uint64_t inverted_visit = visit_mask - visit;
-        for (const auto& sample : profile.tiles[visit].samples) {
+        const auto& samples = profile.tiles[visit].samples;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto& sample = samples[i];
+            detail::prefetch_ahead<+1>(&sample);
             auto&& step = facts(sample);
             if (step.tally == detail::no_slot) {
                 continue;

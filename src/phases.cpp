@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
@@ -488,6 +489,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
         const auto* const first = tile.samples.data();
         for (const auto* sample = first + tile.samples.size(); sample != first;) {
             --sample;
+            detail::prefetch_ahead<-1>(sample);
             auto&& step = facts(*sample);
             if constexpr (!per_step) {
                 // The report form makes a step's facts here, adding phases.
