@@ -342,18 +342,18 @@ struct Walk {
     std::uint64_t crop = 0;
     bool unique_tiles = true;
 
-    // The row of `step`'s kernel among `phase_rows`, rows of `table`, or
-    // `detail::no_slot`. A phase has few kernels, and comparing names with
+    // The row of `step`'s kernel among `phase_rows` (whose kernel ids are in
+    // `kernel_ids`), or `detail::no_slot`. A phase has few kernels, and comparing names with
     // them is cheaper than looking the names up; a phase with many is left
     // to the index.
     std::uint32_t find_row(const std::vector<std::uint32_t>& phase_rows,
-                           const std::vector<std::uint32_t>& kernels,
+                           const std::vector<std::uint32_t>& kernel_ids,
                            const ProfileStep& step) const {
         if (phase_rows.size() > few_rows) {
             return detail::no_slot;
         }
         for (const std::uint32_t row : phase_rows) {
-            const auto& [operation, kernel] = names.name(kernels[row]);
+            const auto& [operation, kernel] = names.name(kernel_ids[row]);
             if (kernel == step.kernel && operation == step.operation) {
                 return row;
             }
@@ -396,8 +396,8 @@ struct Walk {
         return found->second;
     }
 
-    // The tile-cycles in which a described barrier step's samples send or
-    // receive, each.
+    // The tile-cycles in which one sample of the described barrier step
+    // `step` sends or receives.
     std::uint64_t exchange_work_of(const ProfileStep& step) {
         const ExchangeRoleCycles roles =
             detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
@@ -418,9 +418,11 @@ struct Walk {
         }
     }
 
-    // A barrier sample of phase `barrier` met with `following` after it,
-    // where its step's last sample was met with `seen` after it: notes the
-    // barrier as preceding `following`.
+    // A barrier sample of phase `barrier` met with `following` after it on
+    // its tile, where its step's previous sample had `seen` after it: notes
+    // the barrier as preceding `following` and keeps `following` in `seen`,
+    // so that the step's later samples with the same phase after them skip
+    // this.
     [[gnu::noinline]] void follow_barrier(std::uint32_t& seen, std::uint32_t following,
                                           std::uint32_t barrier) {
         seen = following;
