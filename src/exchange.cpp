@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <sstream>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "prefetch.hpp"
@@ -68,7 +68,7 @@ class BarrierTable {
             return detail::no_slot;
         }
         const auto [found, fresh] =
-            by_key_.try_emplace(std::tuple{step.epoch, step.phase, step.exchange_event_cycles},
+            by_key_.try_emplace(TallyKey{step.epoch, step.phase, step.exchange_event_cycles},
                                 static_cast<std::uint32_t>(tallies_.size()));
         if (fresh) {
             tallies_.emplace_back();
@@ -86,8 +86,6 @@ class BarrierTable {
         std::vector<ExchangeBoundary> result;
         BarrierTally merged;
         std::uint32_t events = 0;
-        // The map holds the tallies of one barrier next to each other, in
-        // key order; each run is folded into one record.
         auto finish = [&](std::uint32_t epoch, std::uint32_t phase) {
             if (merged.arrival_key == 0) {
                 return;
@@ -108,19 +106,23 @@ class BarrierTable {
             }
             result.push_back(barrier);
         };
-        for (auto entry = by_key_.begin(); entry != by_key_.end(); ++entry) {
-            const auto [epoch, phase, scheduled] = entry->first;
-            const BarrierTally& tally = tallies_[entry->second];
+        // Sorted, the tallies of one barrier lie next to each other; each
+        // run is folded into one record.
+        std::vector<std::pair<TallyKey, std::uint32_t>> keys(by_key_.begin(), by_key_.end());
+        std::sort(keys.begin(), keys.end(),
+                  [](const auto& left, const auto& right) { return left.first < right.first; });
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const TallyKey& key = keys[i].first;
+            const BarrierTally& tally = tallies_[keys[i].second];
             if (tally.arrival_key != 0) {
                 merged.first_entry = std::min(merged.first_entry, tally.first_entry);
                 merged.arrival_key = std::max(merged.arrival_key, tally.arrival_key);
                 merged.last_exit = std::max(merged.last_exit, tally.last_exit);
-                events = std::max(events, scheduled);
+                events = std::max(events, key.scheduled);
             }
-            const auto next = std::next(entry);
-            if (next == by_key_.end() || std::get<0>(next->first) != epoch ||
-                std::get<1>(next->first) != phase) {
-                finish(epoch, phase);
+            if (i + 1 == keys.size() || keys[i + 1].first.epoch != key.epoch ||
+                keys[i + 1].first.phase != key.phase) {
+                finish(key.epoch, key.phase);
                 merged = BarrierTally{};
                 events = 0;
             }
@@ -134,7 +136,21 @@ class BarrierTable {
     }
 
   private:
-    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> by_key_;
+    struct TallyKey {
+        std::uint32_t epoch = 0;
+        std::uint32_t phase = 0;
+        std::uint32_t scheduled = 0;
+
+        friend auto operator<=>(const TallyKey&, const TallyKey&) = default;
+    };
+    struct TallyKeyHash {
+        std::size_t operator()(const TallyKey& key) const noexcept {
+            const std::uint64_t word = (std::uint64_t{key.epoch} << 32U) | key.phase;
+            return std::hash<std::uint64_t>{}((word * 0x9E3779B97F4A7C15ULL) ^ key.scheduled);
+        }
+    };
+    // A hash map: the report form looks a key up for every barrier sample.
+    std::unordered_map<TallyKey, std::uint32_t, TallyKeyHash> by_key_;
     std::vector<BarrierTally> tallies_;
 };
 
