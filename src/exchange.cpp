@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "barrier_arrival.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/exchange.hpp"
@@ -51,10 +52,6 @@ struct BarrierTally {
     std::uint64_t last_exit = 0;
 };
 
-// Visits are numbered below 2^31; arrivals (plus one) fit the 33 bits above.
-constexpr unsigned visit_bits = 31;
-constexpr std::uint64_t visit_mask = (std::uint64_t{1} << visit_bits) - 1;
-
 // The barriers of one pass and where each (epoch, phase) has its tallies.
 // Samples are tallied apart by their scheduled length as well, so that the
 // pass need not carry the largest length along: the tallies of one barrier
@@ -94,9 +91,9 @@ class BarrierTable {
             barrier.epoch = epoch;
             barrier.phase = phase;
             barrier.first_entry = merged.first_entry;
-            barrier.last_entry = (merged.arrival_key >> visit_bits) - 1;
+            barrier.last_entry = detail::arrival_offset(merged.arrival_key);
             barrier.last_exit = merged.last_exit;
-            const std::uint64_t visit = visit_mask - (merged.arrival_key & visit_mask);
+            const std::uint64_t visit = detail::arrival_visit(merged.arrival_key);
             barrier.last_arriving_tile =
                 profile.tiles[static_cast<std::size_t>(visit)].physical_tile;
             barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
@@ -178,7 +175,7 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
         profile, [&](const ProfileStep& step) { return make(table, step); });
     constexpr bool per_step = decltype(facts)::shared;
     for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
-        const std::uint64_t inverted_visit = visit_mask - visit;
+        const std::uint64_t inverted_visit = detail::inverted_visit(visit);
         const auto& samples = profile.tiles[visit].samples;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const auto& sample = samples[i];
@@ -200,7 +197,7 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
             BarrierTally& tally = table[step.tally];
             tally.first_entry = std::min(tally.first_entry, raw_offset);
             tally.arrival_key =
-                std::max(tally.arrival_key, ((raw_offset + 1) << visit_bits) | inverted_visit);
+                std::max(tally.arrival_key, detail::arrival_key(raw_offset, inverted_visit));
             tally.last_exit = std::max(tally.last_exit, raw_end);
         }
     }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "barrier_arrival.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -174,16 +175,11 @@ struct PhaseKey {
     friend auto operator<=>(const PhaseKey&, const PhaseKey&) = default;
 };
 
-// Visits are numbered below 2^31; arrivals (plus one) fit the 33 bits above.
-// As in `exchange_boundaries`: of equal arrivals the first visited tile wins.
-constexpr unsigned visit_bits = 31;
-constexpr std::uint64_t visit_mask = (std::uint64_t{1} << visit_bits) - 1;
-
 // What the pass touches for every sample of a phase, kept apart from the rest
 // of the phase so that the pass reads little memory.
 struct PhaseTally {
     // The barrier, uncropped: earliest arrival, the latest arrival with its
-    // tile (see `visit_bits`), latest exit.
+    // tile (see `detail::arrival_key`), latest exit.
     std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t arrival_key = 0;
     std::uint64_t last_exit = 0;
@@ -481,7 +477,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         const auto& tile = profile.tiles[index];
         const auto visit = static_cast<std::uint32_t>(index);
-        const std::uint64_t inverted_visit = visit_mask - visit;
+        const std::uint64_t inverted_visit = detail::inverted_visit(visit);
         // The phase of the nearest barrier after the current sample in the
         // tile's list; none after the tile's last barrier and past a repeat
         // boundary.
@@ -550,7 +546,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                 }
                 PhaseTally& tally = tallies[step.phase];
                 tally.first_entry = std::min(tally.first_entry, raw_offset);
-                const std::uint64_t arrival = ((raw_offset + 1) << visit_bits) | inverted_visit;
+                const std::uint64_t arrival = detail::arrival_key(raw_offset, inverted_visit);
                 const bool later = arrival > tally.arrival_key;
                 tally.arrival_key = later ? arrival : tally.arrival_key;
                 tally.arrival_position =
@@ -571,7 +567,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
 
 // The visit of a barrier's latest arrival.
 std::uint32_t arrival_visit(const PhaseTally& tally) {
-    return static_cast<std::uint32_t>(visit_mask - (tally.arrival_key & visit_mask));
+    return static_cast<std::uint32_t>(detail::arrival_visit(tally.arrival_key));
 }
 
 // Walks tile `visit` back from just before `from` with `following` as the
@@ -646,7 +642,7 @@ void finish_barriers(const Profile& profile, Walk& walk, Facts& facts) {
         barrier.epoch = key.epoch;
         barrier.phase = *key.phase;
         barrier.first_entry = tally.first_entry;
-        barrier.last_entry = (tally.arrival_key >> visit_bits) - 1;
+        barrier.last_entry = detail::arrival_offset(tally.arrival_key);
         barrier.last_exit = tally.last_exit;
         barrier.last_arriving_tile = profile.tiles[arrival_visit(tally)].physical_tile;
         if (walk.table.phases[index].scheduled != 0) {
