@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <sstream>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
+#include "barrier_arrival.hpp"
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -38,36 +41,32 @@ bool is_exchange_boundary(const ProfileStep& step) noexcept {
 
 namespace {
 
-// The running figures of one barrier. The latest arrival and the tile that
-// made it share one key, so that a single maximum keeps both: the arrival
-// above, the visiting order of the tile inverted below, so that of equal
-// arrivals the first visited tile wins. The key is 0 until the first sample.
+// The running figures of the samples of one barrier that share a scheduled
+// length. The latest arrival and the tile that made it share one key, so that
+// a single maximum keeps both: the arrival above, the visiting order of the
+// tile inverted below, so that of equal arrivals the first visited tile wins.
+// The key is 0 until the first sample.
 struct BarrierTally {
     std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t arrival_key = 0;
     std::uint64_t last_exit = 0;
-    std::uint32_t events = 0;  // largest scheduled length, 0 for none
 };
 
-// Visits are numbered below 2^31; arrivals (plus one) fit the 33 bits above.
-constexpr unsigned visit_bits = 31;
-constexpr std::uint64_t visit_mask = (std::uint64_t{1} << visit_bits) - 1;
-
-std::uint64_t arrival_key(std::uint64_t start, std::uint64_t visit) noexcept {
-    return ((start + 1) << visit_bits) | (visit_mask - visit);
-}
-
-// The barriers of one pass and where each (epoch, phase) has its tally.
+// The barriers of one pass and where each (epoch, phase) has its tallies.
+// Samples are tallied apart by their scheduled length as well, so that the
+// pass need not carry the largest length along: the tallies of one barrier
+// merge when the pass is over.
 class BarrierTable {
   public:
-    // The tally of a barrier step's (epoch, phase); `detail::no_slot` for a
-    // step that is no barrier.
+    // The tally of a barrier step's (epoch, phase, scheduled length);
+    // `detail::no_slot` for a step that is no barrier.
     std::uint32_t tally_of(const ProfileStep& step) {
         if (!is_exchange_boundary(step)) {
             return detail::no_slot;
         }
-        const auto [found, fresh] = by_key_.try_emplace(
-            {step.epoch, step.phase}, static_cast<std::uint32_t>(tallies_.size()));
+        const auto [found, fresh] =
+            by_key_.try_emplace(TallyKey{step.epoch, step.phase, step.exchange_event_cycles},
+                                static_cast<std::uint32_t>(tallies_.size()));
         if (fresh) {
             tallies_.emplace_back();
         }
@@ -82,27 +81,48 @@ class BarrierTable {
     template <typename Profile>
     std::vector<ExchangeBoundary> barriers(const Profile& profile) const {
         std::vector<ExchangeBoundary> result;
-        result.reserve(by_key_.size());
-        for (const auto& [key, index] : by_key_) {
-            const BarrierTally& tally = tallies_[index];
-            if (tally.arrival_key == 0) {
-                continue;
+        BarrierTally merged;
+        std::uint32_t events = 0;
+        auto finish = [&](std::uint32_t epoch, std::uint32_t phase) {
+            if (merged.arrival_key == 0) {
+                return;
             }
             ExchangeBoundary barrier;
-            barrier.epoch = key.first;
-            barrier.phase = key.second;
-            barrier.first_entry = tally.first_entry;
-            barrier.last_entry = (tally.arrival_key >> visit_bits) - 1;
-            barrier.last_exit = tally.last_exit;
-            const std::uint64_t visit = visit_mask - (tally.arrival_key & visit_mask);
+            barrier.epoch = epoch;
+            barrier.phase = phase;
+            barrier.first_entry = merged.first_entry;
+            barrier.last_entry = detail::arrival_offset(merged.arrival_key);
+            barrier.last_exit = merged.last_exit;
+            const std::uint64_t visit = detail::arrival_visit(merged.arrival_key);
             barrier.last_arriving_tile =
                 profile.tiles[static_cast<std::size_t>(visit)].physical_tile;
             barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
             barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-            if (tally.events != 0) {
-                barrier.scheduled_event_cycles = tally.events;
+            if (events != 0) {
+                barrier.scheduled_event_cycles = events;
             }
             result.push_back(barrier);
+        };
+        // Sorted, the tallies of one barrier lie next to each other; each
+        // run is folded into one record.
+        std::vector<std::pair<TallyKey, std::uint32_t>> keys(by_key_.begin(), by_key_.end());
+        std::sort(keys.begin(), keys.end(),
+                  [](const auto& left, const auto& right) { return left.first < right.first; });
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const TallyKey& key = keys[i].first;
+            const BarrierTally& tally = tallies_[keys[i].second];
+            if (tally.arrival_key != 0) {
+                merged.first_entry = std::min(merged.first_entry, tally.first_entry);
+                merged.arrival_key = std::max(merged.arrival_key, tally.arrival_key);
+                merged.last_exit = std::max(merged.last_exit, tally.last_exit);
+                events = std::max(events, key.scheduled);
+            }
+            if (i + 1 == keys.size() || keys[i + 1].first.epoch != key.epoch ||
+                keys[i + 1].first.phase != key.phase) {
+                finish(key.epoch, key.phase);
+                merged = BarrierTally{};
+                events = 0;
+            }
         }
         // Keys are unique, so the order is total.
         std::sort(result.begin(), result.end(), [](const auto& left, const auto& right) {
@@ -113,19 +133,31 @@ class BarrierTable {
     }
 
   private:
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> by_key_;
+    struct TallyKey {
+        std::uint32_t epoch = 0;
+        std::uint32_t phase = 0;
+        std::uint32_t scheduled = 0;
+
+        friend auto operator<=>(const TallyKey&, const TallyKey&) = default;
+    };
+    struct TallyKeyHash {
+        std::size_t operator()(const TallyKey& key) const noexcept {
+            const std::uint64_t word = (std::uint64_t{key.epoch} << 32U) | key.phase;
+            return std::hash<std::uint64_t>{}((word * 0x9E3779B97F4A7C15ULL) ^ key.scheduled);
+        }
+    };
+    // A hash map: the report form looks a key up for every barrier sample.
+    std::unordered_map<TallyKey, std::uint32_t, TallyKeyHash> by_key_;
     std::vector<BarrierTally> tallies_;
 };
 
-// What the barrier pass needs of a step: its barrier's tally and its
-// scheduled length.
+// What the barrier pass needs of a step: its tally.
 struct BarrierFacts {
     std::uint32_t tally = detail::no_slot;
-    std::uint32_t events = 0;
 };
 
 BarrierFacts barrier_facts(BarrierTable& table, const ProfileStep& step) {
-    return BarrierFacts{table.tally_of(step), step.exchange_event_cycles};
+    return BarrierFacts{table.tally_of(step)};
 }
 
 // The barrier pass over either profile form. `make(table, step)` gives the
@@ -143,7 +175,11 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
         profile, [&](const ProfileStep& step) { return make(table, step); });
     constexpr bool per_step = decltype(facts)::shared;
     for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
-        for (const auto& sample : profile.tiles[visit].samples) {
+        const std::uint64_t inverted_visit = detail::inverted_visit(visit);
+        const auto& samples = profile.tiles[visit].samples;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto& sample = samples[i];
+            detail::prefetch_ahead<+1>(&sample);
             auto&& step = facts(sample);
             if (step.tally == detail::no_slot) {
                 continue;
@@ -155,15 +191,14 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
                     totals.add(detail::step_of(profile, sample), step, 1);
                 }
             }
-            const SamplePlacement placement =
-                place_interval(sample.start_cycle,
-                               counter_distance(sample.start_cycle, sample.end_cycle), origin, 0);
+            const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
+            const std::uint64_t raw_end =
+                raw_offset + counter_distance(sample.start_cycle, sample.end_cycle);
             BarrierTally& tally = table[step.tally];
-            tally.first_entry = std::min(tally.first_entry, placement.raw_offset);
+            tally.first_entry = std::min(tally.first_entry, raw_offset);
             tally.arrival_key =
-                std::max(tally.arrival_key, arrival_key(placement.raw_offset, visit));
-            tally.last_exit = std::max(tally.last_exit, placement.raw_end);
-            tally.events = std::max(tally.events, step.events);
+                std::max(tally.arrival_key, detail::arrival_key(raw_offset, inverted_visit));
+            tally.last_exit = std::max(tally.last_exit, raw_end);
         }
     }
     if constexpr (Totals::counts_samples && per_step) {
@@ -282,10 +317,12 @@ struct ExchangeSampleShare {
     ExchangeRoleCycles roles;
 };
 
+// On the compact form, the step's barrier samples, added up at the end. The
+// count is as narrow as the profile allows, so that the table of a large
+// profile stays small.
+template <typename Count>
 struct SummaryFacts : BarrierFacts {
-    bool exchange = false;
-    // On the compact form, the step's samples, added up at the end.
-    std::uint64_t samples = 0;
+    Count samples = 0;
 };
 
 // What one `Exchange` sample of `step` adds to the summary's sample totals.
@@ -337,28 +374,40 @@ struct ExchangeTotals {
     ExchangeActivitySummary& summary;
     std::vector<detail::RoleEvent>& events;
 
-    void add(const ProfileStep& step, const SummaryFacts& facts, std::uint64_t samples) const {
-        if (facts.exchange && samples > 0) {
+    template <typename Facts>
+    void add(const ProfileStep& step, const Facts& /*facts*/, std::uint64_t samples) const {
+        if (step.kind == StepKind::Exchange && samples > 0) {
             add_exchange_samples(summary, share_of(step, events), samples);
         }
     }
 };
 
 // One pass: the exchange samples' totals ride along on the barrier pass.
+template <typename Count, typename Profile>
+std::vector<ExchangeBoundary> measure_exchanges(const Profile& profile, ExchangeTotals& totals) {
+    return measure_barriers<SummaryFacts<Count>>(
+        profile,
+        [](BarrierTable& table, const ProfileStep& step) {
+            SummaryFacts<Count> facts;
+            static_cast<BarrierFacts&>(facts) = barrier_facts(table, step);
+            return facts;
+        },
+        totals);
+}
+
 template <typename Profile>
 ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
     ExchangeActivitySummary summary;
     std::vector<detail::RoleEvent> events;
     ExchangeTotals totals{summary, events};
-    const std::vector<ExchangeBoundary> barriers = measure_barriers<SummaryFacts>(
-        profile,
-        [](BarrierTable& table, const ProfileStep& step) {
-            SummaryFacts facts;
-            static_cast<BarrierFacts&>(facts) = barrier_facts(table, step);
-            facts.exchange = step.kind == StepKind::Exchange;
-            return facts;
-        },
-        totals);
+    std::uint64_t samples = 0;
+    for (const auto& tile : profile.tiles) {
+        samples += tile.samples.size();
+    }
+    const std::vector<ExchangeBoundary> barriers =
+        samples <= std::numeric_limits<std::uint32_t>::max()
+            ? measure_exchanges<std::uint32_t>(profile, totals)
+            : measure_exchanges<std::uint64_t>(profile, totals);
     for (const auto& barrier : barriers) {
         if (!barrier.scheduled_event_cycles) {
             continue;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <compare>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "barrier_arrival.hpp"
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
@@ -81,17 +84,30 @@ struct KernelRow {
     }
 };
 
-// The finished rows `ids` of `rows`, most expensive first. Each (operation,
-// kernel) has at most one row among them, so ranking by name after work and
-// start orders them totally, as the map order and the stable sort of the
-// definition do.
-std::vector<KernelWork> finish_rows(std::vector<KernelRow>& rows,
-                                    const std::vector<std::uint32_t>& ids, const KernelNames& names,
-                                    const std::vector<std::uint32_t>& ranks, bool unique_tiles) {
-    std::vector<std::uint32_t> order(ids);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
-        const KernelRow& a = rows[left];
-        const KernelRow& b = rows[right];
+// A row with all its entries added.
+struct FinishedRow {
+    std::uint32_t kernel = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t tiles = 0;
+    std::uint64_t work_cycles = 0;
+    std::uint64_t maximum_cycles = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+FinishedRow finished(KernelRow& row, bool unique_tiles) {
+    return FinishedRow{row.kernel,      row.samples,        row.tiles.count(unique_tiles),
+                       row.work_cycles, row.maximum_cycles, row.start,
+                       row.end};
+}
+
+// The `KernelWork` of `rows`, most expensive first. Each (operation, kernel)
+// has at most one row among them, so ranking by name after work and start
+// orders them totally, as the map order and the stable sort of the definition
+// do.
+std::vector<KernelWork> finish_rows(std::vector<FinishedRow> rows, const KernelNames& names,
+                                    const std::vector<std::uint32_t>& ranks) {
+    std::sort(rows.begin(), rows.end(), [&](const FinishedRow& a, const FinishedRow& b) {
         if (a.work_cycles != b.work_cycles) {
             return a.work_cycles > b.work_cycles;
         }
@@ -101,14 +117,13 @@ std::vector<KernelWork> finish_rows(std::vector<KernelRow>& rows,
         return ranks[a.kernel] < ranks[b.kernel];
     });
     std::vector<KernelWork> result;
-    result.reserve(order.size());
-    for (const std::uint32_t id : order) {
-        KernelRow& row = rows[id];
+    result.reserve(rows.size());
+    for (const FinishedRow& row : rows) {
         KernelWork work;
         work.operation = names.name(row.kernel).first;
         work.kernel = names.name(row.kernel).second;
         work.samples = row.samples;
-        work.tiles = row.tiles.count(unique_tiles);
+        work.tiles = row.tiles;
         work.work_cycles = row.work_cycles;
         work.maximum_cycles = row.maximum_cycles;
         work.start = row.start;
@@ -123,23 +138,33 @@ std::vector<KernelWork> finish_rows(std::vector<KernelRow>& rows,
 std::vector<KernelWork> kernels(std::span<const SampleEntry> samples) {
     KernelNames names;
     std::vector<KernelRow> rows;
-    std::vector<std::uint32_t> ids;
     for (const SampleEntry& entry : samples) {
         const std::uint32_t id = names.id_of(entry.step->operation, entry.step->kernel);
         if (id == rows.size()) {
             rows.emplace_back().kernel = id;
-            ids.push_back(id);
         }
         // Entries come in any order, so tiles are deduplicated by number.
         rows[id].add(entry.tile, entry.tile, entry.start, entry.end, false);
     }
-    return finish_rows(rows, ids, names, names.ranks(), false);
+    std::vector<FinishedRow> finished_rows;
+    finished_rows.reserve(rows.size());
+    for (KernelRow& row : rows) {
+        finished_rows.push_back(finished(row, false));
+    }
+    return finish_rows(std::move(finished_rows), names, names.ranks());
 }
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // The phase walk
+//
+// One backward pass over every tile measures the barriers and attributes the
+// compute at once. What only the barrier's last arriving tile contributes
+// (its kernels, its last compute, its preceding barrier) cannot be told
+// during that pass, since the last arrival is known only at its end; the pass
+// keeps where each barrier's latest arrival sits in its tile, and a short
+// second walk over that stretch of the late tile fills those facts in.
 
 // (epoch, closing barrier's phase number); an absent number names the open
 // phase of the epoch and orders before every barrier of it.
@@ -150,13 +175,30 @@ struct PhaseKey {
     friend auto operator<=>(const PhaseKey&, const PhaseKey&) = default;
 };
 
-// Everything gathered for one phase during the walk. Of the per-tile facts
-// only those of the barrier's last arriving tile are ever read, and that tile
-// is known before the walk, so only its are kept.
+// What the pass touches for every sample of a phase, kept apart from the rest
+// of the phase so that the pass reads little memory.
+struct PhaseTally {
+    // The barrier, uncropped: earliest arrival, the latest arrival with its
+    // tile (see `detail::arrival_key`), latest exit.
+    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t arrival_key = 0;
+    std::uint64_t last_exit = 0;
+    // Where the sample of the latest arrival sits in its tile's list.
+    std::uint64_t arrival_position = 0;
+    // The last visit with a sample of the barrier, and whether some visit
+    // had more than one.
+    std::uint32_t barrier_visit = detail::no_slot;
+    std::uint32_t repeated = 0;
+    // The last visit with compute in the phase, and how many visits had some.
+    std::uint32_t active_visit = detail::no_slot;
+    std::uint64_t active_tiles = 0;
+};
+
+// Everything else gathered for one phase.
 struct PhaseAccumulator {
+    PhaseKey key;
     // The closing barrier, cropped; absent for an open phase.
     std::optional<ExchangeBoundary> barrier;
-    detail::DistinctTiles active_tiles;
     // Indices of the phase's kernel rows: all tiles, and the late tile only.
     // The phase's window and work follow from its rows.
     std::vector<std::uint32_t> rows;
@@ -173,21 +215,36 @@ struct PhaseAccumulator {
     // Tile-cycles in which the barrier's described samples sent or received.
     std::uint64_t exchange_work = 0;
     bool exchange_described = false;
-
-    bool is_late(std::uint32_t tile) const {
-        return barrier && barrier->last_arriving_tile == tile;
-    }
+    // The largest scheduled length among the barrier's samples.
+    std::uint32_t scheduled = 0;
+    // Distinct tiles with compute, when physical tiles repeat (see
+    // `DistinctTiles`); counted by visits otherwise.
+    detail::DistinctTiles active_tiles;
 };
 
 struct PhaseTable {
     std::map<PhaseKey, std::uint32_t> index;
+    // The barriers' phases again, by (epoch, phase number) in one word: the
+    // report form looks one up for every barrier sample.
+    std::unordered_map<std::uint64_t, std::uint32_t> barriers;
     std::vector<PhaseAccumulator> phases;
+    std::vector<PhaseTally> tallies;
+
+    std::uint32_t barrier_phase(std::uint32_t epoch, std::uint32_t phase) {
+        const auto [found, fresh] =
+            barriers.try_emplace((std::uint64_t{epoch} << 32U) | phase, detail::no_slot);
+        if (fresh) {
+            found->second = phase_of(PhaseKey{epoch, phase});
+        }
+        return found->second;
+    }
 
     std::uint32_t phase_of(const PhaseKey& key) {
         const auto [found, fresh] =
             index.try_emplace(key, static_cast<std::uint32_t>(phases.size()));
         if (fresh) {
-            phases.emplace_back();
+            phases.emplace_back().key = key;
+            tallies.emplace_back();
         }
         return found->second;
     }
@@ -195,9 +252,9 @@ struct PhaseTable {
 
 // What a step means to the walk.
 enum class StepRole : std::uint8_t {
-    Barrier = 0,
-    RepeatBoundary = 1,
-    Compute = 2,
+    Compute = 0,
+    Barrier = 1,
+    RepeatBoundary = 2,
     Ignored = 3,
 };
 
@@ -221,44 +278,342 @@ StepRole step_role(const ProfileStep& step) {
     return StepRole::Ignored;
 }
 
-// What the walk needs of a step, and the slots it fills on first use.
+// A slot that has not been filled yet and differs from every phase and from
+// "no phase" (`detail::no_slot`).
+constexpr std::uint32_t unseen = detail::no_slot - 1;
+
+// What the pass needs of a step, and the slots it fills on first use; small,
+// because the pass reads an entry for every sample. `Count` counts a barrier
+// step's samples on the compact form.
+template <typename Count>
 struct WalkFacts {
-    StepRole role = StepRole::Ignored;
-    std::uint32_t epoch = 0;
-    std::uint32_t phase = 0;
-    // A barrier's sent-or-received tile-cycles; whether its length is set.
-    bool described = false;
-    std::uint64_t exchange_work = 0;
-    // A compute step's (operation, kernel) id.
-    std::uint32_t kernel = 0;
-    // A barrier's own phase, or a compute step's open phase of its epoch.
-    std::uint32_t phase_slot = detail::no_slot;
-    // The row the step's last sample went to, and that row's phase.
-    std::uint32_t row_phase = detail::no_slot;
+    // A barrier's own phase; a compute step's open phase of its epoch, once
+    // a sample has gone there.
+    std::uint32_t phase = detail::no_slot;
+    // A compute step: the phase its last sample went to, and that phase's
+    // row of its kernel. A barrier: the phase that followed its last sample
+    // on the tile.
+    std::uint32_t seen = unseen;
     std::uint32_t row = detail::no_slot;
+    StepRole role = StepRole::Ignored;
+    Count samples = 0;
 };
 
-WalkFacts walk_facts(const ProfileStep& step, KernelNames& names,
-                     std::vector<detail::RoleEvent>& events) {
-    WalkFacts facts;
-    facts.role = step_role(step);
-    facts.epoch = step.epoch;
-    facts.phase = step.phase;
-    if (facts.role == StepRole::Barrier && step.exchange_event_cycles != 0) {
+// The walk's kernel rows while samples are added.
+struct RowTally {
+    std::uint64_t samples = 0;
+    std::uint64_t work_cycles = 0;
+    std::uint64_t start = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = 0;
+    std::uint32_t maximum_cycles = 0;
+    std::uint32_t kernel = 0;
+    // The last visit with a sample in the row, and how many visits had some.
+    std::uint32_t last_visit = detail::no_slot;
+    std::uint32_t visits = 0;
+};
+
+std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
+    return value > amount ? value - amount : 0;
+}
+
+// How many kernel rows of a phase are searched by name before the index.
+constexpr std::size_t few_rows = 8;
+
+// The state of one call's walk.
+struct Walk {
+    PhaseTable table;
+    std::vector<RowTally> rows;
+    // Physical tiles of each row, kept only when physical tiles repeat.
+    std::vector<detail::DistinctTiles> row_tiles;
+    // The rows found by (phase, kernel id), and each row's kernel id.
+    std::unordered_map<std::uint64_t, std::uint32_t> row_index;
+    std::vector<std::uint32_t> row_kernels;
+    // The late tiles' rows, found the same way.
+    std::vector<KernelRow> late_rows;
+    std::unordered_map<std::uint64_t, std::uint32_t> late_row_index;
+    std::vector<std::uint32_t> late_row_kernels;
+    KernelNames names;
+    std::vector<detail::RoleEvent> events;
+    std::uint32_t origin = 0;
+    std::uint64_t crop = 0;
+    bool unique_tiles = true;
+
+    // The row of `step`'s kernel among `phase_rows` (whose kernel ids are in
+    // `kernel_ids`), or `detail::no_slot`. A phase has few kernels, and comparing names with
+    // them is cheaper than looking the names up; a phase with many is left
+    // to the index.
+    std::uint32_t find_row(const std::vector<std::uint32_t>& phase_rows,
+                           const std::vector<std::uint32_t>& kernel_ids,
+                           const ProfileStep& step) const {
+        if (phase_rows.size() > few_rows) {
+            return detail::no_slot;
+        }
+        for (const std::uint32_t row : phase_rows) {
+            const auto& [operation, kernel] = names.name(kernel_ids[row]);
+            if (kernel == step.kernel && operation == step.operation) {
+                return row;
+            }
+        }
+        return detail::no_slot;
+    }
+
+    std::uint32_t row_of(std::uint32_t phase, const ProfileStep& step) {
+        const std::uint32_t known = find_row(table.phases[phase].rows, row_kernels, step);
+        if (known != detail::no_slot) {
+            return known;
+        }
+        const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
+        const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
+        const auto [found, fresh] =
+            row_index.try_emplace(key, static_cast<std::uint32_t>(rows.size()));
+        if (fresh) {
+            rows.emplace_back().kernel = kernel;
+            row_kernels.push_back(kernel);
+            row_tiles.emplace_back();
+            table.phases[phase].rows.push_back(found->second);
+        }
+        return found->second;
+    }
+
+    std::uint32_t late_row_of(std::uint32_t phase, const ProfileStep& step) {
+        const std::uint32_t known = find_row(table.phases[phase].late_rows, late_row_kernels, step);
+        if (known != detail::no_slot) {
+            return known;
+        }
+        const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
+        const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
+        const auto [found, fresh] =
+            late_row_index.try_emplace(key, static_cast<std::uint32_t>(late_rows.size()));
+        if (fresh) {
+            late_rows.emplace_back().kernel = kernel;
+            late_row_kernels.push_back(kernel);
+            table.phases[phase].late_rows.push_back(found->second);
+        }
+        return found->second;
+    }
+
+    // The tile-cycles in which one sample of the described barrier step
+    // `step` sends or receives.
+    std::uint64_t exchange_work_of(const ProfileStep& step) {
         const ExchangeRoleCycles roles =
             detail::sweep_roles(step.exchange_activities, step.exchange_event_cycles, events);
         // `simultaneous` lies inside both `send` and `receive`; count it once.
-        facts.exchange_work = roles.send + roles.receive - roles.simultaneous;
-        facts.described = true;
+        return roles.send + roles.receive - roles.simultaneous;
     }
-    if (facts.role == StepRole::Compute) {
-        facts.kernel = names.id_of(step.operation, step.kernel);
+
+    // Adds `samples` samples of the barrier step `step` of phase `phase`.
+    void add_barrier_samples(std::uint32_t phase, const ProfileStep& step, std::uint64_t samples) {
+        if (samples == 0) {
+            return;
+        }
+        PhaseAccumulator& own = table.phases[phase];
+        own.scheduled = std::max(own.scheduled, step.exchange_event_cycles);
+        if (step.exchange_event_cycles != 0) {
+            own.exchange_work += samples * exchange_work_of(step);
+            own.exchange_described = true;
+        }
+    }
+
+    // A barrier sample of phase `barrier` met with `following` after it on
+    // its tile, where its step's previous sample had `seen` after it: notes
+    // the barrier as preceding `following` and keeps `following` in `seen`,
+    // so that the step's later samples with the same phase after them skip
+    // this.
+    [[gnu::noinline]] void follow_barrier(std::uint32_t& seen, std::uint32_t following,
+                                          std::uint32_t barrier) {
+        seen = following;
+        if (following == detail::no_slot) {
+            return;
+        }
+        PhaseAccumulator& later = table.phases[following];
+        const PhaseKey& key = table.phases[barrier].key;
+        if (!later.preceding_boundary) {
+            later.preceding_boundary = key;
+        } else if (*later.preceding_boundary != key) {
+            later.preceding_boundaries_differ = true;
+        }
+    }
+};
+
+template <typename Count>
+WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
+    WalkFacts<Count> facts;
+    facts.role = step_role(step);
+    if (facts.role == StepRole::Barrier) {
+        facts.phase = table.barrier_phase(step.epoch, step.phase);
     }
     return facts;
 }
 
-std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
-    return value > amount ? value - amount : 0;
+// The phase a compute sample goes to when `following` differs from the phase
+// its step's samples went to so far (or none has gone anywhere yet): finds
+// the open phase and the kernel row, and keeps them in the step's facts.
+template <typename Facts>
+[[gnu::noinline]] std::uint32_t enter_compute(Walk& walk, Facts& facts, const ProfileStep& step,
+                                              std::uint32_t following) {
+    std::uint32_t phase = following;
+    if (phase == detail::no_slot) {
+        if (facts.phase == detail::no_slot) {
+            facts.phase = walk.table.phase_of(PhaseKey{step.epoch, std::nullopt});
+        }
+        phase = facts.phase;
+    }
+    facts.row = walk.row_of(phase, step);
+    facts.seen = phase;
+    return phase;
+}
+
+// The pass over every tile. `Unique`: no two tiles share a physical tile, so
+// distinct tiles are counted as distinct visits.
+template <bool Unique, typename Profile, typename Facts>
+void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
+    constexpr bool per_step = Facts::shared;
+    const std::uint32_t origin = walk.origin;
+    const std::uint64_t crop = walk.crop;
+    // The tables, as pointers in locals: the rare calls that grow them
+    // refresh these, and the compiler need not reload them for every sample.
+    RowTally* rows = walk.rows.data();
+    PhaseTally* tallies = walk.table.tallies.data();
+    for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
+        const auto& tile = profile.tiles[index];
+        const auto visit = static_cast<std::uint32_t>(index);
+        const std::uint64_t inverted_visit = detail::inverted_visit(visit);
+        // The phase of the nearest barrier after the current sample in the
+        // tile's list; none after the tile's last barrier and past a repeat
+        // boundary.
+        std::uint32_t following = detail::no_slot;
+        // Backwards, so that every sample is met after the barrier that
+        // follows it on its tile.
+        const auto* const first = tile.samples.data();
+        for (const auto* sample = first + tile.samples.size(); sample != first;) {
+            --sample;
+            detail::prefetch_ahead<-1>(sample);
+            auto&& step = facts(*sample);
+            if constexpr (!per_step) {
+                // The report form makes a step's facts here, adding phases.
+                tallies = walk.table.tallies.data();
+            }
+            const std::uint32_t start_cycle = sample->start_cycle;
+            const std::uint64_t raw_offset = counter_distance(origin, start_cycle);
+            const std::uint64_t raw_end =
+                raw_offset + counter_distance(start_cycle, sample->end_cycle);
+            if (step.role == StepRole::Compute) {
+                const std::uint64_t start = saturating_sub(raw_offset, crop);
+                const std::uint64_t end = saturating_sub(raw_end, crop);
+                // A sample wholly inside the crop, or of zero length, did no
+                // visible work.
+                if (start >= end) {
+                    continue;
+                }
+                std::uint32_t phase = following == detail::no_slot ? step.phase : following;
+                if (phase != step.seen) [[unlikely]] {
+                    phase = enter_compute(walk, step, detail::step_of(profile, *sample), following);
+                    rows = walk.rows.data();
+                    tallies = walk.table.tallies.data();
+                }
+                RowTally& row = rows[step.row];
+                const std::uint64_t cycles = end - start;
+                ++row.samples;
+                row.work_cycles += cycles;
+                row.maximum_cycles =
+                    std::max(row.maximum_cycles, static_cast<std::uint32_t>(cycles));
+                row.start = std::min(row.start, start);
+                row.end = std::max(row.end, end);
+                PhaseTally& tally = tallies[phase];
+                if constexpr (Unique) {
+                    row.visits += row.last_visit != visit ? 1U : 0U;
+                    row.last_visit = visit;
+                    tally.active_tiles += tally.active_visit != visit ? 1U : 0U;
+                    tally.active_visit = visit;
+                } else {
+                    if (row.last_visit != visit) {
+                        row.last_visit = visit;
+                        walk.row_tiles[step.row].add(visit, tile.physical_tile, false);
+                    }
+                    if (tally.active_visit != visit) {
+                        tally.active_visit = visit;
+                        walk.table.phases[phase].active_tiles.add(visit, tile.physical_tile, false);
+                    }
+                }
+            } else if (step.role == StepRole::Barrier) {
+                if (following != step.seen) [[unlikely]] {
+                    walk.follow_barrier(step.seen, following, step.phase);
+                }
+                if constexpr (per_step) {
+                    ++step.samples;
+                } else {
+                    walk.add_barrier_samples(step.phase, detail::step_of(profile, *sample), 1);
+                }
+                PhaseTally& tally = tallies[step.phase];
+                tally.first_entry = std::min(tally.first_entry, raw_offset);
+                const std::uint64_t arrival = detail::arrival_key(raw_offset, inverted_visit);
+                const bool later = arrival > tally.arrival_key;
+                tally.arrival_key = later ? arrival : tally.arrival_key;
+                tally.arrival_position =
+                    later ? static_cast<std::uint64_t>(sample - first) : tally.arrival_position;
+                tally.last_exit = std::max(tally.last_exit, raw_end);
+                tally.repeated |= tally.barrier_visit == visit ? 1U : 0U;
+                tally.barrier_visit = visit;
+                following = step.phase;
+            } else if (step.role == StepRole::RepeatBoundary) {
+                // The compute before an opaque repeat cannot be tied to the
+                // barrier after it, nor the barrier before it to the phase
+                // after it.
+                following = detail::no_slot;
+            }
+        }
+    }
+}
+
+// The visit of a barrier's latest arrival.
+std::uint32_t arrival_visit(const PhaseTally& tally) {
+    return static_cast<std::uint32_t>(detail::arrival_visit(tally.arrival_key));
+}
+
+// Walks tile `visit` back from just before `from` with `following` as the
+// phase after it, and adds what the late tiles contribute: to the phases for
+// which `late(phase)` holds. With `stop` set, the walk ends where the
+// following phase changes; otherwise it runs to the tile's first sample.
+template <typename Profile, typename Facts, typename Late>
+void walk_late_tile(const Profile& profile, Walk& walk, Facts& facts, std::size_t visit,
+                    std::size_t from, std::uint32_t following, bool stop, Late&& late) {
+    const auto& tile = profile.tiles[visit];
+    for (std::size_t position = from; position-- > 0;) {
+        const auto& sample = tile.samples[position];
+        auto&& step = facts(sample);
+        if (step.role == StepRole::Barrier) {
+            if (following != detail::no_slot && late(following)) {
+                const SamplePlacement placed = place_interval(
+                    sample.start_cycle, counter_distance(sample.start_cycle, sample.end_cycle),
+                    walk.origin, walk.crop);
+                // The nearest one wins: the walk meets it last.
+                walk.table.phases[following].late_preceding_exchange_end = placed.end;
+            }
+            following = step.phase;
+        } else if (step.role == StepRole::RepeatBoundary) {
+            following = detail::no_slot;
+        } else if (step.role == StepRole::Compute && following != detail::no_slot &&
+                   late(following)) {
+            const SamplePlacement placed = place_interval(
+                sample.start_cycle, counter_distance(sample.start_cycle, sample.end_cycle),
+                walk.origin, walk.crop);
+            if (placed.offset < placed.end) {
+                PhaseAccumulator& phase = walk.table.phases[following];
+                // The walk runs backwards, so the first end met is the
+                // tile's last.
+                if (!phase.late_last_compute) {
+                    phase.late_last_compute = placed.end;
+                }
+                const std::uint32_t row =
+                    walk.late_row_of(following, detail::step_of(profile, sample));
+                walk.late_rows[row].add(visit, tile.physical_tile, placed.offset, placed.end,
+                                        walk.unique_tiles);
+            }
+        }
+        if (stop && (step.role == StepRole::Barrier || step.role == StepRole::RepeatBoundary)) {
+            return;
+        }
+    }
 }
 
 ExchangeBoundary cropped_barrier(ExchangeBoundary barrier, std::uint64_t crop) {
@@ -270,108 +625,59 @@ ExchangeBoundary cropped_barrier(ExchangeBoundary barrier, std::uint64_t crop) {
     return barrier;
 }
 
-// The walk's kernel rows, found by (phase, kernel id).
-struct RowTable {
-    std::vector<KernelRow> rows;
-    std::unordered_map<std::uint64_t, std::uint32_t> all_tiles;
-    std::unordered_map<std::uint64_t, std::uint32_t> late_tile;
-
-    std::uint32_t row_of(PhaseAccumulator& phase, std::uint32_t phase_index, std::uint32_t kernel,
-                         bool late) {
-        auto& index = late ? late_tile : all_tiles;
-        const std::uint64_t key = (std::uint64_t{phase_index} << 32U) | kernel;
-        const auto [found, fresh] = index.try_emplace(key, static_cast<std::uint32_t>(rows.size()));
-        if (fresh) {
-            rows.emplace_back().kernel = kernel;
-            (late ? phase.late_rows : phase.rows).push_back(found->second);
+// Turns the barrier tallies into the phases' barriers and walks the late
+// tiles. A barrier met at most once per tile, with physical tiles unique, is
+// closed by one stretch of its late tile, found from the latest arrival's
+// position; any other is handled by walking its late tiles in full.
+template <typename Profile, typename Facts>
+void finish_barriers(const Profile& profile, Walk& walk, Facts& facts) {
+    std::vector<std::uint32_t> full;
+    for (std::uint32_t index = 0; index < walk.table.phases.size(); ++index) {
+        const PhaseTally& tally = walk.table.tallies[index];
+        if (tally.arrival_key == 0) {
+            continue;
         }
-        return found->second;
-    }
-};
-
-// The state of one call's walk.
-struct Walk {
-    PhaseTable table;
-    RowTable rows;
-    std::uint32_t origin = 0;
-    std::uint64_t crop = 0;
-    bool unique_tiles = true;
-    // The tile being walked: its visit number and physical tile, and the
-    // phase of the nearest barrier after the current sample in its list;
-    // unset after the tile's last barrier and past a repeat boundary.
-    std::uint32_t visit = 0;
-    std::uint32_t tile = 0;
-    std::uint32_t following = detail::no_slot;
-    // Whether this tile is the following phase's late tile, and whether it
-    // has been counted as active there; kept here so that compute samples
-    // need not look at the phase.
-    bool following_late = false;
-    bool following_counted = false;
-
-    void follow(std::uint32_t phase) {
-        following = phase;
-        following_late = phase != detail::no_slot && table.phases[phase].is_late(tile);
-        following_counted = false;
-    }
-};
-
-void visit_barrier(Walk& walk, WalkFacts& step, std::uint64_t end) {
-    const PhaseKey key{step.epoch, step.phase};
-    if (walk.following != detail::no_slot) {
-        PhaseAccumulator& later = walk.table.phases[walk.following];
-        // The nearest one wins: the walk meets it last.
-        if (walk.following_late) {
-            later.late_preceding_exchange_end = end;
+        const PhaseKey& key = walk.table.phases[index].key;
+        ExchangeBoundary barrier;
+        barrier.epoch = key.epoch;
+        barrier.phase = *key.phase;
+        barrier.first_entry = tally.first_entry;
+        barrier.last_entry = detail::arrival_offset(tally.arrival_key);
+        barrier.last_exit = tally.last_exit;
+        barrier.last_arriving_tile = profile.tiles[arrival_visit(tally)].physical_tile;
+        if (walk.table.phases[index].scheduled != 0) {
+            barrier.scheduled_event_cycles = walk.table.phases[index].scheduled;
         }
-        if (!later.preceding_boundary) {
-            later.preceding_boundary = key;
-        } else if (*later.preceding_boundary != key) {
-            later.preceding_boundaries_differ = true;
+        walk.table.phases[index].barrier = cropped_barrier(barrier, walk.crop);
+        if (walk.unique_tiles && !tally.repeated) {
+            walk_late_tile(profile, walk, facts, arrival_visit(tally),
+                           static_cast<std::size_t>(tally.arrival_position), index, true,
+                           [index](std::uint32_t phase) { return phase == index; });
+        } else {
+            full.push_back(index);
         }
     }
-    if (step.phase_slot == detail::no_slot) {
-        step.phase_slot = walk.table.phase_of(key);
+    if (full.empty()) {
+        return;
     }
-    walk.follow(step.phase_slot);
-    if (step.described) {
-        PhaseAccumulator& own = walk.table.phases[step.phase_slot];
-        own.exchange_work += step.exchange_work;
-        own.exchange_described = true;
+    std::vector<bool> walked_in_full(walk.table.phases.size(), false);
+    std::vector<std::uint32_t> late_tiles;
+    for (const std::uint32_t index : full) {
+        walked_in_full[index] = true;
+        late_tiles.push_back(walk.table.phases[index].barrier->last_arriving_tile);
     }
-}
-
-void visit_compute(Walk& walk, WalkFacts& step, std::uint64_t start, std::uint64_t end) {
-    std::uint32_t phase_index = walk.following;
-    bool late = false;
-    if (phase_index == detail::no_slot) {
-        if (step.phase_slot == detail::no_slot) {
-            step.phase_slot = walk.table.phase_of(PhaseKey{step.epoch, std::nullopt});
+    std::sort(late_tiles.begin(), late_tiles.end());
+    const auto late = [&](std::uint32_t phase, std::uint32_t tile) {
+        return walked_in_full[phase] && walk.table.phases[phase].barrier &&
+               walk.table.phases[phase].barrier->last_arriving_tile == tile;
+    };
+    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
+        const std::uint32_t tile = profile.tiles[visit].physical_tile;
+        if (std::binary_search(late_tiles.begin(), late_tiles.end(), tile)) {
+            walk_late_tile(profile, walk, facts, visit, profile.tiles[visit].samples.size(),
+                           detail::no_slot, false,
+                           [&](std::uint32_t phase) { return late(phase, tile); });
         }
-        phase_index = step.phase_slot;
-        walk.table.phases[phase_index].active_tiles.add(walk.visit, walk.tile, walk.unique_tiles);
-    } else {
-        if (!walk.following_counted) {
-            walk.table.phases[phase_index].active_tiles.add(walk.visit, walk.tile,
-                                                            walk.unique_tiles);
-            walk.following_counted = true;
-        }
-        late = walk.following_late;
-    }
-
-    if (step.row_phase != phase_index) {
-        step.row =
-            walk.rows.row_of(walk.table.phases[phase_index], phase_index, step.kernel, false);
-        step.row_phase = phase_index;
-    }
-    walk.rows.rows[step.row].add(walk.visit, walk.tile, start, end, walk.unique_tiles);
-    if (late) {
-        PhaseAccumulator& phase = walk.table.phases[phase_index];
-        // The walk runs backwards, so the first end met is the tile's last.
-        if (!phase.late_last_compute) {
-            phase.late_last_compute = end;
-        }
-        const std::uint32_t late_row = walk.rows.row_of(phase, phase_index, step.kernel, true);
-        walk.rows.rows[late_row].add(walk.visit, walk.tile, start, end, walk.unique_tiles);
     }
 }
 
@@ -397,36 +703,56 @@ std::optional<std::uint64_t> exposed_preparation(const PhaseTable& table,
     return saturating_sub(barrier.last_entry, earlier.barrier->last_exit);
 }
 
-PhaseWork summarise_phase(Walk& walk, const PhaseKey& key, PhaseAccumulator& work,
-                          std::size_t tile_count, const KernelNames& names,
+FinishedRow finished(const RowTally& row, detail::DistinctTiles& tiles, bool unique_tiles) {
+    FinishedRow done;
+    done.kernel = row.kernel;
+    done.samples = row.samples;
+    done.tiles = unique_tiles ? row.visits : tiles.count(false);
+    done.work_cycles = row.work_cycles;
+    done.maximum_cycles = row.maximum_cycles;
+    done.start = row.start;
+    done.end = row.end;
+    return done;
+}
+
+PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_count,
                           const std::vector<std::uint32_t>& ranks) {
+    PhaseAccumulator& work = walk.table.phases[index];
     PhaseWork phase;
-    phase.epoch = key.epoch;
-    phase.next_exchange_phase = key.phase;
+    phase.epoch = work.key.epoch;
+    phase.next_exchange_phase = work.key.phase;
     phase.exchange = work.barrier;
 
     const std::uint64_t fallback = work.barrier ? work.barrier->last_entry : 0;
     phase.start = fallback;
     phase.end = fallback;
+    std::vector<FinishedRow> rows;
+    rows.reserve(work.rows.size());
     for (std::size_t i = 0; i < work.rows.size(); ++i) {
-        const KernelRow& row = walk.rows.rows[work.rows[i]];
+        const RowTally& row = walk.rows[work.rows[i]];
         phase.start = i == 0 ? row.start : std::min(phase.start, row.start);
         phase.end = i == 0 ? row.end : std::max(phase.end, row.end);
         phase.work_cycles += row.work_cycles;
+        rows.push_back(finished(row, walk.row_tiles[work.rows[i]], walk.unique_tiles));
     }
     phase.span_cycles = phase.end - phase.start;
-    phase.active_tiles = work.active_tiles.count(walk.unique_tiles);
+    phase.active_tiles =
+        walk.unique_tiles ? walk.table.tallies[index].active_tiles : work.active_tiles.count(false);
     if (phase.span_cycles != 0 && tile_count != 0) {
         phase.occupancy = ratio(phase.work_cycles, phase.span_cycles, tile_count);
     }
-    phase.kernels = finish_rows(walk.rows.rows, work.rows, names, ranks, walk.unique_tiles);
+    phase.kernels = finish_rows(std::move(rows), walk.names, ranks);
     if (!work.barrier) {
         return phase;
     }
 
     const ExchangeBoundary& barrier = *work.barrier;
-    phase.late_tile_kernels =
-        finish_rows(walk.rows.rows, work.late_rows, names, ranks, walk.unique_tiles);
+    std::vector<FinishedRow> late_rows;
+    late_rows.reserve(work.late_rows.size());
+    for (const std::uint32_t row : work.late_rows) {
+        late_rows.push_back(finished(walk.late_rows[row], walk.unique_tiles));
+    }
+    phase.late_tile_kernels = finish_rows(std::move(late_rows), walk.names, ranks);
     if (work.late_last_compute) {
         phase.unattributed_before_barrier_cycles =
             saturating_sub(barrier.last_entry, *work.late_last_compute);
@@ -443,73 +769,43 @@ PhaseWork summarise_phase(Walk& walk, const PhaseKey& key, PhaseAccumulator& wor
     return phase;
 }
 
-template <typename Profile>
+template <typename Count, typename Profile>
 std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
     Walk walk;
     walk.origin = cycle_origin(profile);
     walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
     walk.unique_tiles = detail::physical_tiles_unique(profile);
 
-    // Every barrier has a phase from the start, so that a barrier without
-    // compute before it still shows up as an empty phase; and its last
-    // arriving tile is known before the walk.
-    for (const ExchangeBoundary& barrier : exchange_boundaries(profile)) {
-        const std::uint32_t index = walk.table.phase_of(PhaseKey{barrier.epoch, barrier.phase});
-        walk.table.phases[index].barrier = cropped_barrier(barrier, walk.crop);
+    auto facts = detail::step_facts<WalkFacts<Count>>(
+        profile, [&](const ProfileStep& step) { return walk_facts<Count>(step, walk.table); });
+    if (walk.unique_tiles) {
+        walk_tiles<true>(profile, walk, facts);
+    } else {
+        walk_tiles<false>(profile, walk, facts);
     }
 
-    KernelNames names;
-    std::vector<detail::RoleEvent> events;
-    auto facts = detail::step_facts<WalkFacts>(
-        profile, [&](const ProfileStep& step) { return walk_facts(step, names, events); });
-    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
-        const auto& tile = profile.tiles[visit];
-        walk.visit = static_cast<std::uint32_t>(visit);
-        walk.tile = tile.physical_tile;
-        walk.follow(detail::no_slot);
-        // Backwards, so that every sample is met after the barrier that
-        // follows it on its tile.
-        for (auto sample = tile.samples.rbegin(); sample != tile.samples.rend(); ++sample) {
-            auto&& step = facts(*sample);
-            switch (step.role) {
-                case StepRole::Barrier: {
-                    const SamplePlacement placed =
-                        place_interval(sample->start_cycle,
-                                       counter_distance(sample->start_cycle, sample->end_cycle),
-                                       walk.origin, walk.crop);
-                    visit_barrier(walk, step, placed.end);
-                    break;
-                }
-                case StepRole::RepeatBoundary:
-                    // The compute before an opaque repeat cannot be tied to the
-                    // barrier after it, nor the barrier before it to the phase
-                    // after it.
-                    walk.follow(detail::no_slot);
-                    break;
-                case StepRole::Compute: {
-                    const SamplePlacement placed =
-                        place_interval(sample->start_cycle,
-                                       counter_distance(sample->start_cycle, sample->end_cycle),
-                                       walk.origin, walk.crop);
-                    // A sample wholly inside the crop, or of zero length, did
-                    // no visible work.
-                    if (placed.offset < placed.end) {
-                        visit_compute(walk, step, placed.offset, placed.end);
-                    }
-                    break;
-                }
-                case StepRole::Ignored:
-                    break;
+    // On the compact form the barrier steps' samples were counted; what they
+    // add is worked out once per step.
+    if constexpr (decltype(facts)::shared) {
+        facts.for_each([&](const ProfileStep& step, const WalkFacts<Count>& entry) {
+            if (entry.role == StepRole::Barrier) {
+                walk.add_barrier_samples(entry.phase, step, entry.samples);
             }
-        }
+        });
     }
+    finish_barriers(profile, walk, facts);
 
-    const std::vector<std::uint32_t> ranks = names.ranks();
+    const std::vector<std::uint32_t> ranks = walk.names.ranks();
     std::vector<PhaseWork> result;
     result.reserve(walk.table.phases.size());
     for (const auto& [key, index] : walk.table.index) {
-        result.push_back(summarise_phase(walk, key, walk.table.phases[index], profile.tiles.size(),
-                                         names, ranks));
+        // A phase whose barrier had no samples, or an open phase nothing
+        // went to, was made ahead of need and does not exist.
+        const bool exists = key.phase ? walk.table.tallies[index].arrival_key != 0
+                                      : !walk.table.phases[index].rows.empty();
+        if (exists) {
+            result.push_back(summarise_phase(walk, index, profile.tiles.size(), ranks));
+        }
     }
     // Phase keys are unique, so this order is total.
     std::stable_sort(result.begin(), result.end(),
@@ -518,6 +814,17 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
                                 std::tie(right.start, right.epoch, right.next_exchange_phase);
                      });
     return result;
+}
+
+template <typename Profile>
+std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+    std::uint64_t samples = 0;
+    for (const auto& tile : profile.tiles) {
+        samples += tile.samples.size();
+    }
+    return samples <= std::numeric_limits<std::uint32_t>::max()
+               ? work_of_phases<std::uint32_t>(profile, shared_clock)
+               : work_of_phases<std::uint64_t>(profile, shared_clock);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "profile_builder.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/time_base.hpp"
 #include "random_profile.hpp"
 
 namespace {
@@ -108,6 +113,113 @@ TEST(ExchangeBoundaries, InvariantsHoldOnRandomProfiles) {
                       b.last_exit - b.first_entry);
             ASSERT_NE(b.scheduled_event_cycles, std::optional<std::uint64_t>{0});
         }
+    }
+}
+
+// Both exchange analyses as defined, folded sample by sample into ordered
+// maps.
+std::vector<ExchangeBoundary> fold_barriers(const ProfileReport& r) {
+    const std::uint32_t origin = quarn_profile::cycle_origin(r);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, ExchangeBoundary> folded;
+    for (const auto& t : r.tiles) {
+        for (const auto& s : t.samples) {
+            if (!is_exchange_boundary(s)) {
+                continue;
+            }
+            const auto placed = quarn_profile::place_sample(s, origin, 0);
+            const auto [entry, fresh] =
+                folded.try_emplace({s.step.epoch, s.step.phase}, ExchangeBoundary{});
+            ExchangeBoundary& b = entry->second;
+            if (fresh) {
+                b.epoch = s.step.epoch;
+                b.phase = s.step.phase;
+                b.first_entry = b.last_entry = placed.raw_offset;
+                b.last_arriving_tile = t.physical_tile;
+            } else if (placed.raw_offset > b.last_entry) {
+                b.last_entry = placed.raw_offset;
+                b.last_arriving_tile = t.physical_tile;
+            }
+            b.first_entry = std::min(b.first_entry, placed.raw_offset);
+            b.last_exit = std::max(b.last_exit, placed.raw_end);
+            if (s.step.exchange_event_cycles != 0) {
+                b.scheduled_event_cycles = std::max<std::uint64_t>(
+                    b.scheduled_event_cycles.value_or(0), s.step.exchange_event_cycles);
+            }
+        }
+    }
+    std::vector<ExchangeBoundary> result;
+    for (auto& [key, b] : folded) {
+        b.arrival_spread_cycles = b.last_entry - b.first_entry;
+        b.after_last_arrival_cycles = b.last_exit - b.last_entry;
+        result.push_back(b);
+    }
+    std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.last_exit, a.epoch, a.phase) < std::tie(b.last_exit, b.epoch, b.phase);
+    });
+    return result;
+}
+
+ExchangeActivitySummary fold_summary(const ProfileReport& r) {
+    ExchangeActivitySummary summary;
+    for (const auto& t : r.tiles) {
+        for (const auto& s : t.samples) {
+            if (s.step.kind != StepKind::Exchange) {
+                continue;
+            }
+            ++summary.exchange_samples;
+            if (s.step.exchange_event_cycles == 0 || s.step.exchange_activities.empty()) {
+                continue;
+            }
+            ++summary.described_samples;
+            for (const auto& a : s.step.exchange_activities) {
+                summary.send_intervals += a.kind == Send ? 1 : 0;
+                summary.receive_intervals += a.kind == Receive ? 1 : 0;
+                summary.partner_busy_intervals += a.kind == Busy ? 1 : 0;
+            }
+            const auto roles =
+                exchange_role_cycles(s.step.exchange_activities, s.step.exchange_event_cycles);
+            summary.estimated_send_work_cycles += roles.send;
+            summary.estimated_receive_work_cycles += roles.receive;
+            summary.estimated_simultaneous_work_cycles += roles.simultaneous;
+            summary.estimated_partner_busy_work_cycles += roles.partner_busy;
+            summary.estimated_idle_work_cycles += roles.idle;
+        }
+    }
+    for (const auto& b : fold_barriers(r)) {
+        if (!b.scheduled_event_cycles) {
+            continue;
+        }
+        summary.measured_phase_cycles += b.after_last_arrival_cycles;
+        summary.scheduled_event_cycles += *b.scheduled_event_cycles;
+        summary.arrival_wait_cycles += b.arrival_spread_cycles;
+        if (b.after_last_arrival_cycles > *b.scheduled_event_cycles) {
+            summary.phase_boundary_cycles +=
+                b.after_last_arrival_cycles - *b.scheduled_event_cycles;
+        }
+    }
+    return summary;
+}
+
+// Few phases and a small step pool, so that one barrier gathers samples of
+// several steps with different scheduled lengths, on several tiles, in both
+// forms.
+TEST(ExchangeBoundaries, RandomProfilesMatchASampleBySampleFold) {
+    std::mt19937_64 rng(1212);
+    for (int round = 0; round < 1500; ++round) {
+        RandomProfileShape shape;
+        shape.max_tiles = 6;
+        shape.max_samples_per_tile = 25;
+        shape.phases = pick(rng, 1, 3);
+        shape.step_pool = pick(rng, 0, 3) == 0 ? 0 : pick(rng, 2, 12);
+        const ProfileReport r = random_report(rng, shape);
+        const auto c = quarn_profile::compact(r);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const auto barriers = fold_barriers(r);
+        ASSERT_EQ(exchange_boundaries(r), barriers);
+        ASSERT_EQ(exchange_boundaries(c), barriers);
+        const auto summary = fold_summary(r);
+        ASSERT_EQ(exchange_activity_summary(r), summary);
+        ASSERT_EQ(exchange_activity_summary(c), summary);
     }
 }
 

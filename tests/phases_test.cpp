@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -9,10 +10,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "profile_builder.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/exchange.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "random_profile.hpp"
 
@@ -461,3 +465,151 @@ TEST(PhaseWork, RandomProfilesMatchTheForwardModel) {
 }
 
 }  // namespace
+
+// The whole of phase_work as defined, done the slow way: ordered maps per
+// phase and tile, the sample entries of every phase kept and summarised with
+// `kernels`, and the barriers taken from `exchange_boundaries`.
+struct DefinedPhase {
+    std::vector<SampleEntry> entries;
+    std::map<std::uint32_t, std::uint64_t> last_compute;
+    std::map<std::uint32_t, std::uint64_t> preceding_exchange_end;
+    std::set<Key> preceding_boundaries;
+    std::uint64_t exchange_work = 0;
+    bool exchange_described = false;
+};
+
+std::vector<PhaseWork> defined_phase_work(const ProfileReport& r, bool shared_clock) {
+    const std::uint32_t origin = quarn_profile::cycle_origin(r);
+    const std::uint64_t crop =
+        shared_clock ? 0 : quarn_profile::initial_sample_entry_span(r, origin);
+    const auto cut = [crop](std::uint64_t value) { return value > crop ? value - crop : 0; };
+    std::map<Key, ExchangeBoundary> barriers;
+    std::map<Key, DefinedPhase> work;
+    for (ExchangeBoundary b : quarn_profile::exchange_boundaries(r)) {
+        b.first_entry = cut(b.first_entry);
+        b.last_entry = cut(b.last_entry);
+        b.last_exit = cut(b.last_exit);
+        b.arrival_spread_cycles = b.last_entry - b.first_entry;
+        b.after_last_arrival_cycles = b.last_exit - b.last_entry;
+        barriers[{b.epoch, b.phase}] = b;
+        work[{b.epoch, b.phase}];
+    }
+    for (const auto& t : r.tiles) {
+        std::optional<Key> following;
+        for (auto s = t.samples.rbegin(); s != t.samples.rend(); ++s) {
+            const auto placed = quarn_profile::place_sample(*s, origin, crop);
+            if (quarn_profile::is_exchange_boundary(*s)) {
+                const Key key{s->step.epoch, s->step.phase};
+                if (following) {
+                    work[*following].preceding_exchange_end[t.physical_tile] = placed.end;
+                    work[*following].preceding_boundaries.insert(key);
+                }
+                following = key;
+                DefinedPhase& own = work[key];
+                if (s->step.exchange_event_cycles != 0) {
+                    const auto roles = quarn_profile::exchange_role_cycles(
+                        s->step.exchange_activities, s->step.exchange_event_cycles);
+                    own.exchange_work += roles.send + roles.receive - roles.simultaneous;
+                    own.exchange_described = true;
+                }
+            } else if (s->step.kernel == "repeat-remainder") {
+                following.reset();
+            } else if (counted_compute(*s) && placed.offset < placed.end) {
+                DefinedPhase& phase = work[following.value_or(Key{s->step.epoch, std::nullopt})];
+                phase.last_compute.try_emplace(t.physical_tile, placed.end);
+                phase.entries.push_back({t.physical_tile, placed.offset, placed.end, &s->step});
+            }
+        }
+    }
+    std::vector<PhaseWork> result;
+    for (const auto& [key, w] : work) {
+        PhaseWork p;
+        p.epoch = key.first;
+        p.next_exchange_phase = key.second;
+        const auto found = barriers.find(key);
+        const ExchangeBoundary* boundary = found == barriers.end() ? nullptr : &found->second;
+        const std::uint64_t fallback = boundary ? boundary->last_entry : 0;
+        p.start = p.end = fallback;
+        for (std::size_t i = 0; i < w.entries.size(); ++i) {
+            p.start = i == 0 ? w.entries[i].start : std::min(p.start, w.entries[i].start);
+            p.end = i == 0 ? w.entries[i].end : std::max(p.end, w.entries[i].end);
+            p.work_cycles += w.entries[i].end - w.entries[i].start;
+        }
+        p.span_cycles = p.end - p.start;
+        p.active_tiles = w.last_compute.size();
+        const double tiles = static_cast<double>(r.tiles.size());
+        if (p.span_cycles != 0 && !r.tiles.empty()) {
+            p.occupancy =
+                static_cast<double>(p.work_cycles) / (static_cast<double>(p.span_cycles) * tiles);
+        }
+        p.kernels = kernels(w.entries);
+        if (boundary) {
+            p.exchange = *boundary;
+            const std::uint32_t late = boundary->last_arriving_tile;
+            std::vector<SampleEntry> late_entries;
+            for (const auto& e : w.entries) {
+                if (e.tile == late) {
+                    late_entries.push_back(e);
+                }
+            }
+            p.late_tile_kernels = kernels(late_entries);
+            std::optional<std::uint64_t> reference;
+            if (w.last_compute.count(late) != 0) {
+                reference = w.last_compute.at(late);
+            } else if (w.preceding_exchange_end.count(late) != 0) {
+                reference = w.preceding_exchange_end.at(late);
+            }
+            if (reference && boundary->last_entry > *reference) {
+                p.unattributed_before_barrier_cycles = boundary->last_entry - *reference;
+            }
+            const std::uint64_t scheduled = boundary->scheduled_event_cycles.value_or(0);
+            if (scheduled != 0 && w.exchange_described && !r.tiles.empty()) {
+                p.exchange_occupancy =
+                    static_cast<double>(w.exchange_work) / (static_cast<double>(scheduled) * tiles);
+            }
+            if (w.preceding_boundaries.size() == 1) {
+                const auto previous = barriers.find(*w.preceding_boundaries.begin());
+                if (previous != barriers.end()) {
+                    p.exposed_preparation_cycles =
+                        boundary->last_entry > previous->second.last_exit
+                            ? boundary->last_entry - previous->second.last_exit
+                            : 0;
+                }
+            }
+        }
+        result.push_back(std::move(p));
+    }
+    std::stable_sort(result.begin(), result.end(), [](const PhaseWork& a, const PhaseWork& b) {
+        return std::tie(a.start, a.epoch, a.next_exchange_phase) <
+               std::tie(b.start, b.epoch, b.next_exchange_phase);
+    });
+    return result;
+}
+
+// Every field against the definition, on both forms. The shapes mix what
+// the walk treats apart: barriers met twice on one tile (a small step pool
+// makes them common), physical tiles shared between tile lists or unique,
+// late tiles with and without compute before their arrival, and crops.
+TEST(PhaseWork, RandomProfilesMatchTheDefinitionInEveryField) {
+    std::mt19937_64 rng(20261212);
+    for (int round = 0; round < 1500; ++round) {
+        RandomProfileShape shape;
+        shape.max_tiles = 6;
+        shape.max_samples_per_tile = 30;
+        shape.phases = pick(rng, 1, 4);
+        shape.step_pool = pick(rng, 0, 3) == 0 ? 0 : pick(rng, 2, 10);
+        ProfileReport r = random_report(rng, shape);
+        if (pick(rng, 0, 1) == 0) {
+            for (std::size_t t = 0; t < r.tiles.size(); ++t) {
+                r.tiles[t].physical_tile = static_cast<std::uint32_t>(2 * t + 1);
+            }
+        }
+        const auto c = quarn_profile::compact(r);
+        for (const bool shared_clock : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " shared " << shared_clock);
+            const auto expected = defined_phase_work(r, shared_clock);
+            ASSERT_EQ(phase_work(r, shared_clock), expected);
+            ASSERT_EQ(phase_work(c, shared_clock), expected);
+        }
+    }
+}
