@@ -16,15 +16,16 @@
 #include <sys/mman.h>
 #endif
 
+#include "format_names.hpp"
+
 namespace quarn_io::detail {
 
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CompactSample;
-using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileMetadata;
 using quarn_package::profile::ProfileStep;
-using quarn_package::profile::StepKind;
+using namespace format;
 
 namespace {
 
@@ -35,26 +36,6 @@ struct GiveUp {};
 [[noreturn]] void give_up() {
     throw GiveUp{};
 }
-
-constexpr std::array<std::string_view, 4> root_members{"format_version", "clock_hz", "steps",
-                                                       "tiles"};
-constexpr std::array<std::string_view, 2> tile_members{"physical_tile", "samples"};
-constexpr std::array<std::string_view, 3> sample_members{"step", "start_cycle", "end_cycle"};
-constexpr std::array<std::string_view, 9> step_members{
-    "kind",     "local_index",         "phase",
-    "epoch",    "operation",           "kernel",
-    "metadata", "exchange_activities", "exchange_event_cycles"};
-constexpr std::array<std::string_view, 2> metadata_members{"name", "value"};
-constexpr std::array<std::string_view, 5> activity_members{"kind", "start_cycle", "end_cycle",
-                                                           "fanout", "paired"};
-
-constexpr std::array<std::string_view, 4> step_kind_names{"exchange", "compute", "synchronization",
-                                                          "idle"};
-constexpr std::array<StepKind, 4> step_kinds{StepKind::Exchange, StepKind::Compute,
-                                             StepKind::Synchronization, StepKind::Idle};
-constexpr std::array<std::string_view, 3> activity_kind_names{"send", "receive", "partner_busy"};
-constexpr std::array<ExchangeActivityKind, 3> activity_kinds{
-    ExchangeActivityKind::Send, ExchangeActivityKind::Receive, ExchangeActivityKind::PartnerBusy};
 
 constexpr std::uint64_t u16_max = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -329,17 +310,17 @@ class PlainReader {
     }
 
     void read_root() {
-        object(root_members, bit(1) | bit(3), [&](std::size_t member) {
+        object(root_members, bit(ClockHz) | bit(Tiles), [&](std::size_t member) {
             switch (member) {
-                case 0:
+                case FormatVersion:
                     if (unsigned_number<u64_max>() != 1) {
                         give_up();
                     }
                     break;
-                case 1:
+                case ClockHz:
                     profile_.clock_hz = unsigned_number<u64_max>();
                     break;
-                case 2:
+                case Steps:
                     array([&] { profile_.steps.push_back(read_step()); });
                     steps_read_ = true;
                     break;
@@ -352,30 +333,30 @@ class PlainReader {
 
     ProfileStep read_step() {
         ProfileStep step;
-        object(step_members, bit(0), [&](std::size_t member) {
+        object(step_members, bit(StepKindMember), [&](std::size_t member) {
             switch (member) {
-                case 0:
+                case StepKindMember:
                     step.kind = kind(step_kind_names, step_kinds);
                     break;
-                case 1:
+                case LocalIndex:
                     step.local_index = u32();
                     break;
-                case 2:
+                case Phase:
                     step.phase = u32();
                     break;
-                case 3:
+                case Epoch:
                     step.epoch = u32();
                     break;
-                case 4:
+                case Operation:
                     step.operation = std::string(plain_string());
                     break;
-                case 5:
+                case Kernel:
                     step.kernel = std::string(plain_string());
                     break;
-                case 6:
+                case Metadata:
                     array([&] { step.metadata.push_back(read_metadata()); });
                     break;
-                case 7:
+                case ExchangeActivities:
                     array([&] { step.exchange_activities.push_back(read_activity()); });
                     break;
                 default:
@@ -388,40 +369,41 @@ class PlainReader {
 
     ProfileMetadata read_metadata() {
         ProfileMetadata entry;
-        object(metadata_members, bit(0) | bit(1), [&](std::size_t member) {
-            (member == 0 ? entry.name : entry.value) = std::string(plain_string());
+        object(metadata_members, bit(MetadataName) | bit(MetadataValue), [&](std::size_t member) {
+            (member == MetadataName ? entry.name : entry.value) = std::string(plain_string());
         });
         return entry;
     }
 
     ProfileExchangeActivity read_activity() {
         ProfileExchangeActivity activity;
-        object(activity_members, bit(0) | bit(1) | bit(2), [&](std::size_t member) {
-            switch (member) {
-                case 0:
-                    activity.kind = kind(activity_kind_names, activity_kinds);
-                    break;
-                case 1:
-                    activity.start_cycle = u32();
-                    break;
-                case 2:
-                    activity.end_cycle = u32();
-                    break;
-                case 3:
-                    activity.fanout = static_cast<std::uint16_t>(unsigned_number<u16_max>());
-                    break;
-                default:
-                    activity.paired = boolean();
-                    break;
-            }
-        });
+        object(activity_members, bit(ActivityKindMember) | bit(ActivityStart) | bit(ActivityEnd),
+               [&](std::size_t member) {
+                   switch (member) {
+                       case ActivityKindMember:
+                           activity.kind = kind(activity_kind_names, activity_kinds);
+                           break;
+                       case ActivityStart:
+                           activity.start_cycle = u32();
+                           break;
+                       case ActivityEnd:
+                           activity.end_cycle = u32();
+                           break;
+                       case ActivityFanout:
+                           activity.fanout = static_cast<std::uint16_t>(unsigned_number<u16_max>());
+                           break;
+                       default:
+                           activity.paired = boolean();
+                           break;
+                   }
+               });
         return activity;
     }
 
     void read_tile() {
         profile_.tiles.emplace_back();
-        object(tile_members, bit(0), [&](std::size_t member) {
-            if (member == 0) {
+        object(tile_members, bit(PhysicalTile), [&](std::size_t member) {
+            if (member == PhysicalTile) {
                 profile_.tiles.back().physical_tile = u32();
             } else {
                 read_samples(profile_.tiles.back().samples);
@@ -614,20 +596,21 @@ class PlainReader {
 
     CompactSample read_object_sample() {
         CompactSample sample;
-        object(sample_members, bit(0) | bit(1) | bit(2), [&](std::size_t member) {
-            switch (member) {
-                case 0:
-                    // A step written inline is left to the full reader.
-                    sample.step = step_index();
-                    break;
-                case 1:
-                    sample.start_cycle = u32();
-                    break;
-                default:
-                    sample.end_cycle = u32();
-                    break;
-            }
-        });
+        object(sample_members, bit(SampleStep) | bit(SampleStart) | bit(SampleEnd),
+               [&](std::size_t member) {
+                   switch (member) {
+                       case SampleStep:
+                           // A step written inline is left to the full reader.
+                           sample.step = step_index();
+                           break;
+                       case SampleStart:
+                           sample.start_cycle = u32();
+                           break;
+                       default:
+                           sample.end_cycle = u32();
+                           break;
+                   }
+               });
         return sample;
     }
 

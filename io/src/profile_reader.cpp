@@ -23,6 +23,7 @@
 #endif
 
 #include "document_text.hpp"
+#include "format_names.hpp"
 #include "plain_reader.hpp"
 #include "quarn_profile/compact.hpp"
 
@@ -41,6 +42,7 @@ using quarn_package::profile::StepKind;
 namespace {
 
 namespace od = simdjson::ondemand;
+using namespace detail::format;
 
 std::string format_message(const std::string& pointer, const std::optional<TextPosition>& position,
                            const std::string& detail) {
@@ -148,55 +150,6 @@ std::string name_list(std::span<const std::string_view> names) {
     }
     return list;
 }
-
-// Member names of each object of the format; a member's bit in a seen-set is
-// `1 << index`.
-constexpr std::array<std::string_view, 4> root_members{"format_version", "clock_hz", "steps",
-                                                       "tiles"};
-enum RootMember : std::size_t { FormatVersion, ClockHz, Steps, Tiles };
-
-constexpr std::array<std::string_view, 2> tile_members{"physical_tile", "samples"};
-enum TileMember : std::size_t { PhysicalTile, Samples };
-
-constexpr std::array<std::string_view, 3> sample_members{"step", "start_cycle", "end_cycle"};
-enum SampleMember : std::size_t { SampleStep, SampleStart, SampleEnd };
-
-constexpr std::array<std::string_view, 9> step_members{
-    "kind",     "local_index",         "phase",
-    "epoch",    "operation",           "kernel",
-    "metadata", "exchange_activities", "exchange_event_cycles"};
-enum StepMember : std::size_t {
-    StepKindMember,
-    LocalIndex,
-    Phase,
-    Epoch,
-    Operation,
-    Kernel,
-    Metadata,
-    ExchangeActivities,
-    ExchangeEventCycles
-};
-
-constexpr std::array<std::string_view, 2> metadata_members{"name", "value"};
-enum MetadataMember : std::size_t { MetadataName, MetadataValue };
-
-constexpr std::array<std::string_view, 5> activity_members{"kind", "start_cycle", "end_cycle",
-                                                           "fanout", "paired"};
-enum ActivityMember : std::size_t {
-    ActivityKindMember,
-    ActivityStart,
-    ActivityEnd,
-    ActivityFanout,
-    ActivityPaired
-};
-
-constexpr std::array<std::string_view, 4> step_kind_names{"exchange", "compute", "synchronization",
-                                                          "idle"};
-constexpr std::array<StepKind, 4> step_kinds{StepKind::Exchange, StepKind::Compute,
-                                             StepKind::Synchronization, StepKind::Idle};
-constexpr std::array<std::string_view, 3> activity_kind_names{"send", "receive", "partner_busy"};
-constexpr std::array<ExchangeActivityKind, 3> activity_kinds{
-    ExchangeActivityKind::Send, ExchangeActivityKind::Receive, ExchangeActivityKind::PartnerBusy};
 
 // Every object of the format has fewer than 32 members.
 constexpr std::uint32_t bit(std::size_t member) noexcept {
