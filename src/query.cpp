@@ -1,6 +1,8 @@
 #include "quarn_profile/query.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -448,12 +450,9 @@ class SampleList {
 // Adds one matched sample of tile visit `visit` to `totals`: placed at
 // `offset` with cropped duration `sample_duration` out of its own
 // `full_duration`.
-void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit, std::uint32_t tile,
-                bool unique_tiles, std::uint32_t full_duration, std::uint64_t offset,
-                std::uint32_t sample_duration) {
+void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit,
+                std::uint32_t full_duration, std::uint64_t offset, std::uint32_t sample_duration) {
     const std::uint64_t end = offset + sample_duration;
-    totals.durations.add(sample_duration);
-    totals.tiles.add(visit, tile, unique_tiles);
     totals.covered.add(visit, offset, end);
     totals.work_cycles += sample_duration;
     // The annotation describes the whole sample, so only an uncut sample's
@@ -539,6 +538,329 @@ std::vector<GroupSummary> ordered_summaries(GroupTable& table, const Query& quer
     return summaries;
 }
 
+// Where a matched sample's count, work, useful work and covered time are
+// gathered: in its group's accumulator as the sample is met, or first in its
+// step's entry of the compact form's step table, folded into the groups at
+// the end (see `StepTally`).
+enum class Tallying { PerGroup, PerStep };
+
+// The totals of one step's matched samples on the compact form, where every
+// sample of the step reaches the same entry; 16 bytes, so that the table of a
+// large capture stays in cache next to the groups' cycle counts.
+//
+// A step runs at about the same time on every tile, so its samples mostly
+// overlap one another: [`low`, `high`) is the covered stretch of the samples
+// merged so far, each of them overlapping or touching it, and only a sample
+// that does not (or that ends beyond 32-bit offsets) goes to its group's
+// interval union at once. `group` carries the flag `has_useful_work` in its
+// top bit.
+struct StepTally {
+    static constexpr std::uint32_t has_useful_work = 1U << 31U;
+
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::uint32_t count = 0;
+    std::uint32_t group = detail::no_slot;
+};
+
+// The tallies of a pass that tallies per group.
+struct NoTallies {};
+
+// The state of one query's pass over the samples.
+struct Pass {
+    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique)
+        : query(options),
+          base(origin),
+          crop(cut),
+          by_tile(effective_grouping(options.group_by) == GroupBy::Tile),
+          unique_tiles(unique),
+          listed(options.sample_limit) {}
+
+    const Query& query;
+    std::uint32_t base;
+    std::uint64_t crop;
+    bool by_tile;
+    bool unique_tiles;
+    GroupTable groups;
+    PhasePairs pairs;
+    SampleList listed;
+    std::uint64_t span = 0;
+    std::uint64_t matched = 0;
+};
+
+// Adds to `totals` a sample that stays apart from its step's stretch.
+void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset, std::uint64_t end) {
+    totals.covered.add(visit, offset, end);
+    totals.first_offset = std::min(totals.first_offset, offset);
+    totals.last_offset = std::max(totals.last_offset, end);
+}
+
+// Per-step totals count a step's useful work once per sample; a sample cut
+// by the crop must not count, so its share is taken back out of its group.
+void take_back_cut(Accumulator& totals, const StepFacts& step, std::uint32_t sample_duration) {
+    if (step.useful) {
+        totals.cut_useful_cycles += static_cast<std::uint64_t>(step.useful->useful_cycles);
+        totals.cut_physical_work_cycles +=
+            static_cast<std::uint64_t>(step.useful->physical_work_cycles);
+        totals.cut_estimated_work_cycles += sample_duration;
+    }
+}
+
+// Gives a step's tally its group and its first stretch, at its first
+// matched sample.
+template <typename Profile, typename Sample>
+void start_tally(StepTally& tally, Pass& pass, const Profile& profile, const Sample& sample,
+                 const StepFacts& step, std::uint32_t tile, const SamplePlacement& placed) {
+    tally.group =
+        group_of(pass.groups, pass.query, tile, detail::step_of(profile, sample), placed.offset);
+    if (step.useful) {
+        tally.group |= StepTally::has_useful_work;
+    }
+    if (placed.end <= std::numeric_limits<std::uint32_t>::max()) {
+        tally.low = static_cast<std::uint32_t>(placed.offset);
+        tally.high = static_cast<std::uint32_t>(placed.end);
+    } else {
+        // An empty stretch that only a sample spanning all 32-bit offsets
+        // could join; the sample itself stays apart.
+        tally.low = std::numeric_limits<std::uint32_t>::max();
+        tally.high = 0;
+    }
+}
+
+// A matched sample's cycle count, waiting to be counted into its group;
+// `group` carries `StepTally::has_useful_work` when the sample's estimated
+// work counts too.
+struct PendingCount {
+    std::uint32_t group = 0;
+    std::uint32_t cycles = 0;
+};
+
+// The groups met during one tile visit, as bits for the first 64 groups, so
+// that a group's tiles are counted once per visit rather than per sample.
+class VisitGroups {
+  public:
+    // Returns false for a group without a bit, which the caller counts itself.
+    bool add(std::uint32_t group) noexcept {
+        if (group >= 64) [[unlikely]] {
+            return false;
+        }
+        bits_ |= std::uint64_t{1} << group;
+        return true;
+    }
+
+    // Counts the visit's tile for every group met, and starts afresh.
+    void count(GroupTable& groups, std::uint32_t visit, std::uint32_t tile, bool unique_tiles) {
+        for (; bits_ != 0; bits_ &= bits_ - 1) {
+            const auto group = static_cast<std::size_t>(std::countr_zero(bits_));
+            groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+        }
+    }
+
+  private:
+    std::uint64_t bits_ = 0;
+};
+
+// Visits every sample once: the span, the match, and the matched sample's
+// share of its group (and, per step, of its step's tally).
+//
+// The samples of a tile go in blocks. The counts of a block's matched
+// samples wait until the end of the block and are then counted in one tight
+// loop: the tables they land in are too large for the first-level cache, and
+// counting them between the other work of each sample would leave few misses
+// in flight at a time. For the same reason the tallies of a block's samples
+// are asked for before the block is worked through.
+template <Tallying tallying, typename Profile, typename Filters, typename Facts, typename Tallies>
+void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& facts,
+                   Tallies& tallies) {
+    constexpr std::size_t block_size = 16;
+    const Query& query = pass.query;
+    GroupTable& groups = pass.groups;
+    const std::uint32_t base = pass.base;
+    const std::uint64_t crop = pass.crop;
+    const bool unique_tiles = pass.unique_tiles;
+    const bool listing = pass.listed.wanted();
+    const bool any_offset = query.at_offset.has_value();
+    std::uint64_t span = pass.span;
+    std::uint64_t matched = pass.matched;
+    std::array<PendingCount, block_size> pending;
+    VisitGroups visit_groups;
+    for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
+        const auto& tile = profile.tiles[visit_index];
+        const auto visit = static_cast<std::uint32_t>(visit_index);
+        const std::uint32_t physical_tile = tile.physical_tile;
+        const bool tile_ok = detail::tile_passes(query, physical_tile);
+        std::uint32_t tile_group = detail::no_slot;
+        const auto& samples = tile.samples;
+        for (std::size_t first = 0; first < samples.size(); first += block_size) {
+            const std::size_t last = std::min(samples.size(), first + block_size);
+            if constexpr (tallying == Tallying::PerStep) {
+                // One block ahead, so that the entries have arrived by the
+                // time the block is worked through.
+                const std::size_t ahead = last;
+                for (std::size_t index = first; index < ahead; ++index) {
+                    tallies.prefetch(samples[index]);
+                }
+            }
+            std::size_t waiting = 0;
+            for (std::size_t index = first; index < last; ++index) {
+                const auto& sample = samples[index];
+                const bool passes = filters(sample).passes;
+                const std::uint32_t full_duration =
+                    counter_distance(sample.start_cycle, sample.end_cycle);
+                const SamplePlacement placed =
+                    place_interval(sample.start_cycle, full_duration, base, crop);
+                // Every sample stretches the span, whether it matches or not.
+                span = std::max(span, placed.end);
+                if (placed.cropped_duration == 0 || !tile_ok || !passes ||
+                    (any_offset &&
+                     !detail::offset_passes(query, placed.offset, placed.cropped_duration))) {
+                    continue;
+                }
+                ++matched;
+                const std::uint32_t sample_duration = placed.cropped_duration;
+                std::uint32_t group = 0;
+                std::uint32_t flagged_group = 0;
+                if constexpr (tallying == Tallying::PerStep) {
+                    StepTally& tally = tallies(sample);
+                    if (tally.group == detail::no_slot) [[unlikely]] {
+                        start_tally(tally, pass, profile, sample, facts(sample), physical_tile,
+                                    placed);
+                    }
+                    group = tally.group & ~StepTally::has_useful_work;
+                    flagged_group = tally.group;
+                    ++tally.count;
+                    if (placed.offset <= tally.high && placed.end >= tally.low &&
+                        placed.end <= std::numeric_limits<std::uint32_t>::max()) {
+                        tally.low = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(tally.low, placed.offset));
+                        tally.high = static_cast<std::uint32_t>(
+                            std::max<std::uint64_t>(tally.high, placed.end));
+                    } else {
+                        add_apart(groups.groups[group].totals, visit, placed.offset, placed.end);
+                    }
+                    if (sample_duration != full_duration) [[unlikely]] {
+                        take_back_cut(groups.groups[group].totals, facts(sample), sample_duration);
+                    }
+                } else {
+                    auto&& step = facts(sample);
+                    if (pass.by_tile) {
+                        if (tile_group == detail::no_slot) {
+                            tile_group = group_of(groups, query, physical_tile,
+                                                  detail::step_of(profile, sample), placed.offset);
+                        }
+                        group = tile_group;
+                    } else {
+                        if (step.group == detail::no_slot) {
+                            step.group = group_of(groups, query, physical_tile,
+                                                  detail::step_of(profile, sample), placed.offset);
+                        }
+                        group = step.group;
+                    }
+                    flagged_group = group;
+                    Accumulator& totals = groups.groups[group].totals;
+                    add_sample(totals, step, visit, full_duration, placed.offset, sample_duration);
+                    if (step.pair_group != group) {
+                        step.pair_group = group;
+                        if (pass.pairs.record(step.phase_pair, group)) {
+                            totals.phase_pairs.push_back(step.phase_pair);
+                        }
+                    }
+                }
+                if (!visit_groups.add(group)) {
+                    groups.groups[group].totals.tiles.add(visit, physical_tile, unique_tiles);
+                }
+                pending[waiting++] = PendingCount{flagged_group, sample_duration};
+                if (listing) {
+                    pass.listed.offer(Candidate{physical_tile, placed.offset, sample_duration,
+                                                &detail::step_of(profile, sample)});
+                }
+            }
+            for (std::size_t index = 0; index < waiting; ++index) {
+                const PendingCount count = pending[index];
+                if constexpr (tallying == Tallying::PerStep) {
+                    Accumulator& totals =
+                        groups.groups[count.group & ~StepTally::has_useful_work].totals;
+                    totals.durations.add(count.cycles);
+                    // Whole samples of steps with useful work are weighed
+                    // against it; cut ones were taken back above.
+                    const std::uint64_t useful_mask =
+                        std::uint64_t{0} - std::uint64_t{count.group >> 31U};
+                    totals.estimated_work_cycles += count.cycles & useful_mask;
+                } else {
+                    groups.groups[count.group].totals.durations.add(count.cycles);
+                }
+            }
+        }
+        visit_groups.count(groups, visit, physical_tile, unique_tiles);
+    }
+    pass.span = span;
+    pass.matched = matched;
+}
+
+// Per-step totals multiply a step's useful work by its number of samples,
+// where the per-group pass adds it sample by sample in floating point. The
+// two agree exactly when every figure is a whole number and every partial
+// sum stays within the doubles' 53-bit integers; this holds for the figures
+// of real captures, and when it does not the pass tallies per group.
+template <typename Facts>
+bool step_tallies_exact(Facts& facts, std::uint64_t sample_count) {
+    if (sample_count >= std::numeric_limits<std::uint32_t>::max() ||
+        facts.size() >= StepTally::has_useful_work - 1) {
+        return false;
+    }
+    const double largest =
+        static_cast<double>((std::uint64_t{1} << 53U) / std::max<std::uint64_t>(sample_count, 1));
+    const auto whole = [largest](double value) {
+        return value == std::floor(value) && value <= largest;
+    };
+    for (std::size_t index = 0; index < facts.size(); ++index) {
+        const std::optional<UsefulWork>& useful = facts.entry(index).useful;
+        if (useful && !(whole(useful->useful_cycles) && whole(useful->physical_work_cycles))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Folds every step's tally into its group.
+template <typename Facts, typename Tallies>
+void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
+    // Stretches come in step order, which is roughly time order: one run.
+    constexpr std::uint64_t stretch_run = std::numeric_limits<std::uint64_t>::max() - 1;
+    std::vector<std::uint64_t> useful(pass.groups.groups.size(), 0);
+    std::vector<std::uint64_t> physical(pass.groups.groups.size(), 0);
+    for (std::size_t index = 0; index < tallies.size(); ++index) {
+        const StepTally& tally = tallies.entry(index);
+        if (tally.group == detail::no_slot) {
+            continue;
+        }
+        const std::uint32_t group = tally.group & ~StepTally::has_useful_work;
+        const StepFacts& step = facts.entry(index);
+        Accumulator& totals = pass.groups.groups[group].totals;
+        if (tally.low < tally.high) {
+            totals.covered.add(stretch_run, tally.low, tally.high);
+            totals.first_offset = std::min<std::uint64_t>(totals.first_offset, tally.low);
+            totals.last_offset = std::max<std::uint64_t>(totals.last_offset, tally.high);
+        }
+        if (step.useful) {
+            useful[group] += tally.count * static_cast<std::uint64_t>(step.useful->useful_cycles);
+            physical[group] +=
+                tally.count * static_cast<std::uint64_t>(step.useful->physical_work_cycles);
+        }
+        if (pass.pairs.record(step.phase_pair, group)) {
+            totals.phase_pairs.push_back(step.phase_pair);
+        }
+    }
+    for (std::size_t group = 0; group < pass.groups.groups.size(); ++group) {
+        Accumulator& totals = pass.groups.groups[group].totals;
+        totals.work_cycles = totals.durations.sum();
+        totals.useful_cycles = static_cast<double>(useful[group] - totals.cut_useful_cycles);
+        totals.physical_work_cycles =
+            static_cast<double>(physical[group] - totals.cut_physical_work_cycles);
+        totals.estimated_work_cycles -= totals.cut_estimated_work_cycles;
+    }
+}
+
 // The query over either profile form.
 template <typename Profile>
 QueryReport run_query(const Profile& profile, const Query& query) {
@@ -552,78 +874,38 @@ QueryReport run_query(const Profile& profile, const Query& query) {
 
     const std::uint32_t base = cycle_origin(profile);
     const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(profile, base);
-    const bool by_tile = effective_grouping(query.group_by) == GroupBy::Tile;
-    const bool unique_tiles = detail::physical_tiles_unique(profile);
-    // Under tile grouping a group only ever sees one tile visit, when tiles
-    // are unique, and a pair is recorded once per visit; otherwise pairs may
-    // repeat in a group's list.
-    const bool pairs_repeat = !(by_tile && unique_tiles);
-
-    GroupTable groups;
-    PhasePairs pairs;
-    SampleList listed(query.sample_limit);
-    std::uint64_t span = 0;
-    std::uint64_t matched = 0;
+    Pass pass(query, base, crop, detail::physical_tiles_unique(profile));
     auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
         return StepFilter{detail::step_passes(query, step)};
     });
     auto facts = detail::step_facts<StepFacts>(
-        profile, [&pairs](const ProfileStep& step) { return step_facts_of(step, pairs); });
-    for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
-        const auto& tile = profile.tiles[visit_index];
-        const auto visit = static_cast<std::uint32_t>(visit_index);
-        const bool tile_ok = detail::tile_passes(query, tile.physical_tile);
-        std::uint32_t tile_group = detail::no_slot;
-        for (const auto& sample : tile.samples) {
-            const bool passes = filters(sample).passes;
-            const std::uint32_t full_duration =
-                counter_distance(sample.start_cycle, sample.end_cycle);
-            const SamplePlacement placed =
-                place_interval(sample.start_cycle, full_duration, base, crop);
-            // Every sample stretches the span, whether it matches or not.
-            span = std::max(span, placed.end);
-            if (placed.cropped_duration == 0 || !tile_ok || !passes ||
-                !detail::offset_passes(query, placed.offset, placed.cropped_duration)) {
-                continue;
-            }
-            auto&& step = facts(sample);
-            ++matched;
-            std::uint32_t group = 0;
-            if (by_tile) {
-                if (tile_group == detail::no_slot) {
-                    tile_group = group_of(groups, query, tile.physical_tile,
-                                          detail::step_of(profile, sample), placed.offset);
-                }
-                group = tile_group;
-            } else {
-                if (step.group == detail::no_slot) {
-                    step.group = group_of(groups, query, tile.physical_tile,
-                                          detail::step_of(profile, sample), placed.offset);
-                }
-                group = step.group;
-            }
-            Accumulator& totals = groups.groups[group].totals;
-            add_sample(totals, step, visit, tile.physical_tile, unique_tiles, full_duration,
-                       placed.offset, placed.cropped_duration);
-            if (step.pair_group != group) {
-                step.pair_group = group;
-                if (pairs.record(step.phase_pair, group)) {
-                    totals.phase_pairs.push_back(step.phase_pair);
-                }
-            }
-            if (listed.wanted()) {
-                listed.offer(Candidate{tile.physical_tile, placed.offset, placed.cropped_duration,
-                                       &detail::step_of(profile, sample)});
-            }
+        profile, [&pass](const ProfileStep& step) { return step_facts_of(step, pass.pairs); });
+    bool per_step = false;
+    if constexpr (decltype(facts)::shared) {
+        per_step = !pass.by_tile && step_tallies_exact(facts, result.sample_count);
+    }
+    if (per_step) {
+        if constexpr (decltype(facts)::shared) {
+            auto tallies = detail::step_facts<StepTally>(
+                profile, [](const ProfileStep& /*step*/) { return StepTally{}; });
+            visit_samples<Tallying::PerStep>(profile, pass, filters, facts, tallies);
+            fold_step_tallies(pass, facts, tallies);
         }
+    } else {
+        NoTallies none;
+        visit_samples<Tallying::PerGroup>(profile, pass, filters, facts, none);
     }
 
-    result.matched_sample_count = matched;
-    result.profile_span_cycles = span;
-    result.profile_span_ms = cycles_to_ms(span, profile.clock_hz);
-    result.groups = ordered_summaries(groups, query, unique_tiles, pairs_repeat, result.tile_count,
-                                      profile.clock_hz);
-    result.samples = listed.records();
+    // Under tile grouping a group only ever sees one tile visit, when tiles
+    // are unique, and a pair is recorded once per visit; otherwise pairs may
+    // repeat in a group's list.
+    const bool pairs_repeat = !(pass.by_tile && pass.unique_tiles);
+    result.matched_sample_count = pass.matched;
+    result.profile_span_cycles = pass.span;
+    result.profile_span_ms = cycles_to_ms(pass.span, profile.clock_hz);
+    result.groups = ordered_summaries(pass.groups, query, pass.unique_tiles, pairs_repeat,
+                                      result.tile_count, profile.clock_hz);
+    result.samples = pass.listed.records();
     return result;
 }
 

@@ -48,6 +48,11 @@ struct Accumulator {
     std::uint64_t estimated_work_cycles = 0;
     std::uint64_t first_offset = 0;
     std::uint64_t last_offset = 0;
+    // Under per-step totals: the declared work and measured cycles of the
+    // group's cut samples, to take back out of their steps' totals.
+    std::uint64_t cut_useful_cycles = 0;
+    std::uint64_t cut_physical_work_cycles = 0;
+    std::uint64_t cut_estimated_work_cycles = 0;
 };
 
 namespace detail {
