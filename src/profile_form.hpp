@@ -94,27 +94,11 @@ class CompactStepFacts {
         return facts_[sample.step];
     }
 
-    // Asks the memory system for the entry of `sample` ahead of its use. A bad
-    // index asks for nothing; looking the sample up still throws.
-    void prefetch(const quarn_package::profile::CompactSample& sample) const noexcept {
-#if defined(__GNUC__)
-        if (sample.step < facts_.size()) {
-            __builtin_prefetch(facts_.data() + sample.step);
-        }
-#else
-        static_cast<void>(sample);
-#endif
-    }
-
     // The number of entries, one per entry of the step table.
-    std::size_t size() const noexcept {
-        return facts_.size();
-    }
+    std::size_t size() const noexcept { return facts_.size(); }
 
     // The entry of step table index `index`, which must be below `size()`.
-    Facts& entry(std::size_t index) noexcept {
-        return facts_[index];
-    }
+    Facts& entry(std::size_t index) noexcept { return facts_[index]; }
 
     // Calls `visit(step, facts)` for every entry of the step table, in order.
     template <typename Visit>

@@ -344,24 +344,35 @@ class PhasePairs {
         const auto [found, fresh] =
             numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size()));
         if (fresh) {
-            recorded_for_.push_back(detail::no_slot);
+            recorded_for_.emplace_back();
         }
         return found->second;
     }
 
-    // Whether `pair` is new to `group` since it was last recorded for another
-    // group; marks it recorded for `group`.
+    // Whether `pair` has not been recorded for `group` lately; marks it
+    // recorded for `group`. A pair is remembered for the last few groups it
+    // was recorded for, as the samples of one phase alternate between a few
+    // groups; a pair recorded again for a group is a repeat that the
+    // group's summary removes.
     bool record(std::uint32_t pair, std::uint32_t group) {
-        if (recorded_for_[pair] == group) {
+        Recent& recent = recorded_for_[pair];
+        if (std::find(recent.groups.begin(), recent.groups.end(), group) != recent.groups.end()) {
             return false;
         }
-        recorded_for_[pair] = group;
+        recent.groups[recent.next] = group;
+        recent.next = (recent.next + 1) % recent.groups.size();
         return true;
     }
 
   private:
+    struct Recent {
+        std::array<std::uint32_t, 4> groups{detail::no_slot, detail::no_slot, detail::no_slot,
+                                            detail::no_slot};
+        std::size_t next = 0;
+    };
+
     std::unordered_map<std::uint64_t, std::uint32_t> numbers_;
-    std::vector<std::uint32_t> recorded_for_;  // the group a pair was last recorded for
+    std::vector<Recent> recorded_for_;  // the groups a pair was last recorded for
 };
 
 // Whether a step's samples can match at all. Kept apart from the rest of
@@ -589,7 +600,8 @@ struct Pass {
 };
 
 // Adds to `totals` a sample that stays apart from its step's stretch.
-void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset, std::uint64_t end) {
+[[gnu::noinline]] void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset,
+                                 std::uint64_t end) {
     totals.covered.add(visit, offset, end);
     totals.first_offset = std::min(totals.first_offset, offset);
     totals.last_offset = std::max(totals.last_offset, end);
@@ -597,7 +609,8 @@ void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset, s
 
 // Per-step totals count a step's useful work once per sample; a sample cut
 // by the crop must not count, so its share is taken back out of its group.
-void take_back_cut(Accumulator& totals, const StepFacts& step, std::uint32_t sample_duration) {
+[[gnu::noinline]] void take_back_cut(Accumulator& totals, const StepFacts& step,
+                                     std::uint32_t sample_duration) {
     if (step.useful) {
         totals.cut_useful_cycles += static_cast<std::uint64_t>(step.useful->useful_cycles);
         totals.cut_physical_work_cycles +=
@@ -609,8 +622,9 @@ void take_back_cut(Accumulator& totals, const StepFacts& step, std::uint32_t sam
 // Gives a step's tally its group and its first stretch, at its first
 // matched sample.
 template <typename Profile, typename Sample>
-void start_tally(StepTally& tally, Pass& pass, const Profile& profile, const Sample& sample,
-                 const StepFacts& step, std::uint32_t tile, const SamplePlacement& placed) {
+[[gnu::noinline]] void start_tally(StepTally& tally, Pass& pass, const Profile& profile,
+                                   const Sample& sample, const StepFacts& step, std::uint32_t tile,
+                                   const SamplePlacement& placed) {
     tally.group =
         group_of(pass.groups, pass.query, tile, detail::step_of(profile, sample), placed.offset);
     if (step.useful) {
@@ -625,6 +639,10 @@ void start_tally(StepTally& tally, Pass& pass, const Profile& profile, const Sam
         tally.low = std::numeric_limits<std::uint32_t>::max();
         tally.high = 0;
     }
+}
+
+[[gnu::noinline]] void offer(SampleList& listed, const Candidate& candidate) {
+    listed.offer(candidate);
 }
 
 // A matched sample's cycle count, waiting to be counted into its group;
@@ -667,12 +685,11 @@ class VisitGroups {
 // samples wait until the end of the block and are then counted in one tight
 // loop: the tables they land in are too large for the first-level cache, and
 // counting them between the other work of each sample would leave few misses
-// in flight at a time. For the same reason the tallies of a block's samples
-// are asked for before the block is worked through.
+// in flight at a time.
 template <Tallying tallying, typename Profile, typename Filters, typename Facts, typename Tallies>
 void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& facts,
                    Tallies& tallies) {
-    constexpr std::size_t block_size = 16;
+    constexpr std::size_t block_size = 256;
     const Query& query = pass.query;
     GroupTable& groups = pass.groups;
     const std::uint32_t base = pass.base;
@@ -688,19 +705,20 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
         const auto& tile = profile.tiles[visit_index];
         const auto visit = static_cast<std::uint32_t>(visit_index);
         const std::uint32_t physical_tile = tile.physical_tile;
-        const bool tile_ok = detail::tile_passes(query, physical_tile);
         std::uint32_t tile_group = detail::no_slot;
         const auto& samples = tile.samples;
+        if (!detail::tile_passes(query, physical_tile)) {
+            for (const auto& sample : samples) {
+                span = std::max(
+                    span, place_interval(sample.start_cycle,
+                                         counter_distance(sample.start_cycle, sample.end_cycle),
+                                         base, crop)
+                              .end);
+            }
+            continue;
+        }
         for (std::size_t first = 0; first < samples.size(); first += block_size) {
             const std::size_t last = std::min(samples.size(), first + block_size);
-            if constexpr (tallying == Tallying::PerStep) {
-                // One block ahead, so that the entries have arrived by the
-                // time the block is worked through.
-                const std::size_t ahead = last;
-                for (std::size_t index = first; index < ahead; ++index) {
-                    tallies.prefetch(samples[index]);
-                }
-            }
             std::size_t waiting = 0;
             for (std::size_t index = first; index < last; ++index) {
                 const auto& sample = samples[index];
@@ -711,7 +729,7 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                     place_interval(sample.start_cycle, full_duration, base, crop);
                 // Every sample stretches the span, whether it matches or not.
                 span = std::max(span, placed.end);
-                if (placed.cropped_duration == 0 || !tile_ok || !passes ||
+                if (placed.cropped_duration == 0 || !passes ||
                     (any_offset &&
                      !detail::offset_passes(query, placed.offset, placed.cropped_duration))) {
                     continue;
@@ -771,8 +789,8 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                 }
                 pending[waiting++] = PendingCount{flagged_group, sample_duration};
                 if (listing) {
-                    pass.listed.offer(Candidate{physical_tile, placed.offset, sample_duration,
-                                                &detail::step_of(profile, sample)});
+                    offer(pass.listed, Candidate{physical_tile, placed.offset, sample_duration,
+                                                 &detail::step_of(profile, sample)});
                 }
             }
             for (std::size_t index = 0; index < waiting; ++index) {
@@ -922,6 +940,18 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
         body.remove_prefix(1);
+    }
+    // Work figures are mostly plain whole numbers, and below 10^15 they are
+    // exact doubles: read those directly, without the general conversion.
+    constexpr std::size_t exact_digits = 15;
+    if (!body.empty() && body.size() <= exact_digits &&
+        std::all_of(body.begin(), body.end(), is_digit)) {
+        std::uint64_t whole = 0;
+        for (const char c : body) {
+            whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const auto value = static_cast<double>(whole);
+        return negative ? -value : value;
     }
     if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
         const double infinity = std::numeric_limits<double>::infinity();
