@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "profile_builder.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query_engine.hpp"
 #include "random_profile.hpp"
@@ -43,8 +45,12 @@ using Dimensions = std::map<std::string, std::string>;
 
 constexpr std::uint32_t just_before_wrap = 4294967291U;
 
+// Queries the per-sample records and checks that the compact form, which
+// gathers its totals per step, gives the same result.
 QueryReport run(const ProfileReport& profile, const Query& options = {}) {
-    return quarn_profile::query(profile, options);
+    QueryReport result = quarn_profile::query(profile, options);
+    EXPECT_EQ(quarn_profile::query(quarn_profile::compact(profile), options), result);
+    return result;
 }
 
 const GroupSummary* find_group(const QueryReport& result, const std::string& name) {
@@ -716,6 +722,51 @@ TEST(GroupSummary, BackToBackRepeatsOnTwoTiles) {
     EXPECT_EQ(result.groups[0].phase_count, 1U);
 }
 
+// Offsets run past 32 bits when a sample starts late in the counter's range
+// and outlasts it; such samples, and samples ending right at the 32-bit
+// boundary, still join the union exactly.
+TEST(GroupSummary, UnionOfSamplesEndingBeyondThirtyTwoBits) {
+    const auto k = [](std::uint64_t start, std::uint64_t end) {
+        return with_kernel(sample(StepKind::Compute, static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(end)),
+                           "k");
+    };
+    constexpr std::uint64_t top = std::uint64_t{1} << 32U;
+    // [start, end) on the timeline; every tile enters at 0 with an idle
+    // sample, so nothing is cropped and offsets equal the readings before
+    // they wrap.
+    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> tiles = {
+        {{top - 300, top - 1}, {top - 1, top + 100}},
+        {{4'000'000'000, 4'100'000'000}},
+        {{20, 30}, {4'050'000'000, 4'060'000'000}, {top - 200, top + 50}},
+    };
+    ProfileReport profile = report(0, {});
+    std::vector<quarn_profile::CycleInterval> intervals;
+    std::uint64_t work = 0;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        profile.tiles.push_back(
+            tile(static_cast<std::uint32_t>(t), {sample(StepKind::Idle, 0, 5)}));
+        for (const auto& [start, end] : tiles[t]) {
+            profile.tiles.back().samples.push_back(k(start, end));
+            intervals.push_back({start, end});
+            work += end - start;
+        }
+    }
+    const std::uint64_t covered = quarn_profile::union_length(intervals);
+    for (const bool shared_clock : {false, true}) {
+        Query options;
+        options.shared_clock = shared_clock;
+        options.kernel = "k";
+        const QueryReport result = run(profile, options);
+        ASSERT_EQ(result.groups.size(), 1U);
+        EXPECT_EQ(result.groups[0].phase_cycles, covered);
+        EXPECT_EQ(result.groups[0].work_cycles, work);
+        EXPECT_EQ(result.groups[0].first_offset, 20U);
+        EXPECT_EQ(result.groups[0].last_offset, top + 100);
+        EXPECT_EQ(result.profile_span_cycles, top + 100);
+    }
+}
+
 TEST(GroupSummary, UsefulWorkWithAndWithoutCrop) {
     struct Case {
         bool shared_clock;
@@ -1024,10 +1075,34 @@ Query random_query(std::mt19937_64& rng) {
     return q;
 }
 
+// Work figures with a fraction: summed sample by sample, their total
+// depends on the order of the additions.
+void halve_useful_figures(ProfileReport& profile) {
+    for (auto& t : profile.tiles) {
+        for (auto& s : t.samples) {
+            for (auto& entry : s.step.metadata) {
+                if (entry.name == "usefulCycles" || entry.name == "physicalWorkCycles") {
+                    entry.value += ".5";
+                }
+            }
+        }
+    }
+}
+
 TEST(QueryCrossCheck, MatchesNaiveRecomputation) {
     std::mt19937_64 rng(20240611);
     for (int round = 0; round < 600; ++round) {
-        const ProfileReport profile = random_report(rng);
+        // Now and then a small pool of steps, so that a step recurs within
+        // and across tiles, longer tiles, and fractional work figures.
+        RandomProfileShape shape;
+        if (round % 3 != 0) {
+            shape.step_pool = pick(rng, 1, 6);
+            shape.max_samples_per_tile = 30;
+        }
+        ProfileReport profile = random_report(rng, shape);
+        if (round % 5 == 0) {
+            halve_useful_figures(profile);
+        }
         const Query q = random_query(rng);
         const QueryReport result = run(profile, q);
         SCOPED_TRACE("round " + std::to_string(round));
