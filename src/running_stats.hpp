@@ -82,9 +82,9 @@ struct MedianAndP95 {
 //
 // Cycle counts of one kernel cluster tightly, with a thin tail of stragglers
 // and the odd value far away. Values inside a window of consecutive values
-// are counted, in a table of at most 2^16 entries: small enough that the
-// tables of the few groups filled at once stay in cache, and a pass over
-// millions of samples stores none of them. Values outside the
+// are counted, two bytes per value, in a table of at most 2^16 entries: small
+// enough that the tables of the few groups filled at once stay in cache, and
+// a pass over millions of samples stores none of them. Values outside the
 // window are listed, in fixed-size chunks so that growing never copies. Now
 // and then (after a number of listed values proportional to the size) the
 // window is reviewed: widened as the multiset grows, and moved onto the
@@ -126,7 +126,7 @@ class CycleMultiset {
     void review();
     std::uint64_t count_at(std::size_t slot) const noexcept {
         const std::uint64_t low = counts_[slot];
-        return carries_.empty() ? low : low + (std::uint64_t{carries_[slot]} << 32U);
+        return carries_.empty() ? low : low + (std::uint64_t{carries_[slot]} << 16U);
     }
     // The value of `rank` (0-based, ascending).
     std::uint32_t value_at_rank(std::uint64_t rank, std::vector<std::uint32_t>& scratch) const;
@@ -134,8 +134,8 @@ class CycleMultiset {
     // The window: counts_[i] counts the value base_ + i, for i below width_.
     std::uint32_t base_ = 0;
     std::uint32_t width_ = 0;
-    std::vector<std::uint32_t> counts_;
-    // Multiples of 2^32 to add to a count; allocated on the first overflow.
+    std::vector<std::uint16_t> counts_;
+    // Multiples of 2^16 to add to a count; allocated on the first overflow.
     std::vector<std::uint32_t> carries_;
     // The values outside the window, in no order.
     std::vector<std::vector<std::uint32_t>> chunks_;

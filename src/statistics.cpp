@@ -294,8 +294,8 @@ void CycleMultiset::review() {
     counts_.assign(width, 0);
     carries_.clear();
     for (std::size_t slot = 0; slot < width; ++slot) {
-        counts_[slot] = static_cast<std::uint32_t>(wide[slot]);
-        if (const std::uint64_t high_part = wide[slot] >> 32U; high_part != 0) {
+        counts_[slot] = static_cast<std::uint16_t>(wide[slot] & 0xFFFFU);
+        if (const std::uint64_t high_part = wide[slot] >> 16U; high_part != 0) {
             if (carries_.empty()) {
                 carries_.assign(width, 0);
             }
