@@ -465,7 +465,6 @@ void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit,
                 std::uint32_t full_duration, std::uint64_t offset, std::uint32_t sample_duration) {
     const std::uint64_t end = offset + sample_duration;
     totals.covered.add(visit, offset, end);
-    totals.work_cycles += sample_duration;
     // The annotation describes the whole sample, so only an uncut sample's
     // time can be weighed against it: a cut sample never contributes useful
     // work.
@@ -487,7 +486,8 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
     summary.phase_cycles = totals.covered.length();
     summary.name = std::move(name);
     summary.dimensions = std::move(totals.dimensions);
-    summary.sample_count = totals.durations.size();
+    const detail::CycleMultiset::Description durations = totals.durations.describe(scratch);
+    summary.sample_count = durations.size;
     summary.tile_count = totals.tiles.count(unique_tiles);
     if (pairs_repeat) {
         std::sort(totals.phase_pairs.begin(), totals.phase_pairs.end());
@@ -496,7 +496,7 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
     }
     summary.phase_count = totals.phase_pairs.size();
     summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
-    summary.work_cycles = totals.work_cycles;
+    summary.work_cycles = durations.sum;
     const auto phase_cycles = static_cast<double>(summary.phase_cycles);
     if (summary.phase_cycles > 0) {
         summary.average_active_tiles = static_cast<double>(summary.work_cycles) / phase_cycles;
@@ -518,10 +518,9 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
         summary.mean_cycles =
             static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
     }
-    const detail::MedianAndP95 ranks = totals.durations.median_and_p95(scratch);
-    summary.p50_cycles = ranks.median;
-    summary.p95_cycles = ranks.p95;
-    summary.maximum_cycles = totals.durations.highest();
+    summary.p50_cycles = durations.ranks.median;
+    summary.p95_cycles = durations.ranks.p95;
+    summary.maximum_cycles = durations.highest;
     summary.first_offset = totals.first_offset;
     summary.last_offset = totals.last_offset;
     return summary;
@@ -871,7 +870,6 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
     }
     for (std::size_t group = 0; group < pass.groups.groups.size(); ++group) {
         Accumulator& totals = pass.groups.groups[group].totals;
-        totals.work_cycles = totals.durations.sum();
         totals.useful_cycles = static_cast<double>(useful[group] - totals.cut_useful_cycles);
         totals.physical_work_cycles =
             static_cast<double>(physical[group] - totals.cut_physical_work_cycles);

@@ -36,13 +36,12 @@ SampleRecord sample_record(Candidate candidate);
 // work sums count only whole samples whose useful work is available.
 struct Accumulator {
     std::map<std::string, std::string> dimensions;
-    detail::CycleMultiset durations;  // cropped
+    detail::CycleMultiset durations;  // cropped; their sum is the work
     detail::DistinctTiles tiles;
     // Numbers of the (phase, epoch) pairs of the samples (see `PhasePairs`
     // in query.cpp); a number may repeat unless the pass rules it out.
     std::vector<std::uint32_t> phase_pairs;
     detail::IntervalUnion covered;  // [offset, offset + cropped duration)
-    std::uint64_t work_cycles = 0;
     double useful_cycles = 0.0;
     double physical_work_cycles = 0.0;
     std::uint64_t estimated_work_cycles = 0;

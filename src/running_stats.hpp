@@ -85,10 +85,10 @@ struct MedianAndP95 {
 // are counted, two bytes per value, in a table of at most 2^16 entries: small
 // enough that the tables of the few groups filled at once stay in cache, and
 // a pass over millions of samples stores none of them. Values outside the
-// window are listed, in fixed-size chunks so that growing never copies. Now
-// and then (after a number of listed values proportional to the size) the
-// window is reviewed: widened as the multiset grows, and moved onto the
-// median when the values spread wider than it. The ranks are read from the
+// window are listed. Now and then (after a number of listed values
+// proportional to the size) the window is reviewed: fitted to the values'
+// range while the multiset is small enough, and moved onto the median when
+// the values spread wider than it may grow. The ranks are read from the
 // counts or, when they fall among the listed values, found by radix
 // selection. Nothing is ever sorted.
 class CycleMultiset {
@@ -115,9 +115,17 @@ class CycleMultiset {
     // working space, reused between calls.
     MedianAndP95 median_and_p95(std::vector<std::uint32_t>& scratch) const;
 
-  private:
-    static constexpr std::size_t chunk_size = 1U << 14U;
+    // Every figure above at once, in two walks over the counts.
+    struct Description {
+        std::uint64_t size = 0;
+        std::uint64_t sum = 0;
+        std::uint32_t lowest = 0;
+        std::uint32_t highest = 0;
+        MedianAndP95 ranks;
+    };
+    Description describe(std::vector<std::uint32_t>& scratch) const;
 
+  private:
     void carry(std::uint32_t slot);
     void add_outside(std::uint32_t value);
     void list(std::uint32_t value, std::uint64_t times);
@@ -138,7 +146,7 @@ class CycleMultiset {
     // Multiples of 2^16 to add to a count; allocated on the first overflow.
     std::vector<std::uint32_t> carries_;
     // The values outside the window, in no order.
-    std::vector<std::vector<std::uint32_t>> chunks_;
+    std::vector<std::uint32_t> listed_values_;
     std::uint64_t listed_ = 0;
     std::uint64_t listed_sum_ = 0;
     std::uint32_t listed_lowest_ = 0;

@@ -234,24 +234,23 @@ void CycleMultiset::list(std::uint32_t value, std::uint64_t times) {
     listed_highest_ = std::max(listed_highest_, value);
     listed_ += times;
     listed_sum_ += times * value;
-    for (; times > 0; --times) {
-        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
-            chunks_.emplace_back().reserve(chunk_size);
-        }
-        chunks_.back().push_back(value);
-    }
+    listed_values_.insert(listed_values_.end(), static_cast<std::size_t>(times), value);
 }
 
 void CycleMultiset::review() {
     const std::uint64_t count = size();
     const std::uint32_t low = lowest();
     const std::uint32_t high = highest();
-    const std::uint32_t width = widest_window(count);
+    std::uint32_t width = widest_window(count);
     const std::uint64_t range = std::uint64_t{high} - low + 1;
     std::uint64_t base = low;
     if (range <= width) {
-        // Everything fits. Most of the spare room goes above, where
-        // stragglers land.
+        // Everything fits. Room for the values to spread to twice their
+        // range, so that the table follows the values rather than their
+        // number; most of the spare room goes above, where stragglers land.
+        constexpr std::uint64_t least = 1024;
+        width =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(width, std::max(2 * range, least)));
         base -= std::min<std::uint64_t>(low, (width - range) / 4);
     } else {
         // Too spread out to count everything: count the values around the
@@ -263,48 +262,47 @@ void CycleMultiset::review() {
     const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
     base = std::min(base, top - width);
 
-    // Gather the counts of the new window, and list what falls outside it.
-    std::vector<std::uint64_t> wide(width, 0);
+    // Count what falls in the new window, and list the rest.
+    std::vector<std::uint16_t> counts(width, 0);
+    std::vector<std::uint32_t> carries;
     const auto place = [&](std::uint32_t value, std::uint64_t times) {
         const std::uint64_t slot = value - base;
-        if (value >= base && slot < width) {
-            wide[static_cast<std::size_t>(slot)] += times;
-        } else {
+        if (value < base || slot >= width) {
             list(value, times);
+            return;
+        }
+        const auto at = static_cast<std::size_t>(slot);
+        const std::uint64_t total =
+            counts[at] + (carries.empty() ? 0 : std::uint64_t{carries[at]} << 16U) + times;
+        counts[at] = static_cast<std::uint16_t>(total & 0xFFFFU);
+        if (const std::uint64_t high_part = total >> 16U; high_part != 0) {
+            if (carries.empty()) {
+                carries.assign(width, 0);
+            }
+            carries[at] = static_cast<std::uint32_t>(high_part);
         }
     };
-    std::vector<std::vector<std::uint32_t>> chunks;
-    chunks.swap(chunks_);
+    std::vector<std::uint32_t> listed;
+    listed.swap(listed_values_);
     listed_ = 0;
     listed_sum_ = 0;
-    for (const auto& chunk : chunks) {
-        for (const std::uint32_t value : chunk) {
-            place(value, 1);
-        }
+    for (const std::uint32_t value : listed) {
+        place(value, 1);
     }
-    chunks = {};
     for (std::size_t slot = 0; slot < width_; ++slot) {
         if (const std::uint64_t times = count_at(slot); times != 0) {
             place(static_cast<std::uint32_t>(base_ + slot), times);
         }
     }
-
     base_ = static_cast<std::uint32_t>(base);
     width_ = width;
-    counts_.assign(width, 0);
-    carries_.clear();
-    for (std::size_t slot = 0; slot < width; ++slot) {
-        counts_[slot] = static_cast<std::uint16_t>(wide[slot] & 0xFFFFU);
-        if (const std::uint64_t high_part = wide[slot] >> 16U; high_part != 0) {
-            if (carries_.empty()) {
-                carries_.assign(width, 0);
-            }
-            carries_[slot] = static_cast<std::uint32_t>(high_part);
-        }
-    }
+    counts_.swap(counts);
+    carries_.swap(carries);
     // Reviewing costs about the size, so waiting for a quarter of the size
-    // in new listed values keeps its total cost linear.
-    next_review_ = listed_ + std::max<std::uint64_t>(1, count / 4);
+    // in new listed values keeps its total cost linear; the least wait keeps
+    // small multisets from reviewing at every value.
+    constexpr std::uint64_t least_wait = 64;
+    next_review_ = listed_ + std::max(least_wait, count / 4);
 }
 
 std::uint32_t CycleMultiset::value_at_rank(std::uint64_t rank,
@@ -313,23 +311,19 @@ std::uint32_t CycleMultiset::value_at_rank(std::uint64_t rank,
     // then the listed values above.
     std::uint64_t below = 0;
     std::uint64_t above = 0;
-    for (const auto& chunk : chunks_) {
-        for (const std::uint32_t value : chunk) {
-            below += value < base_ ? 1U : 0U;
-            above += value >= base_ && value - base_ >= width_ ? 1U : 0U;
-        }
+    for (const std::uint32_t value : listed_values_) {
+        below += value < base_ ? 1U : 0U;
+        above += value >= base_ && value - base_ >= width_ ? 1U : 0U;
     }
     const auto select_listed = [&](bool want_below, std::uint64_t within) {
         scratch.clear();
         std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
         std::uint32_t most = 0;
-        for (const auto& chunk : chunks_) {
-            for (const std::uint32_t value : chunk) {
-                if ((value < base_) == want_below) {
-                    scratch.push_back(value);
-                    least = std::min(least, value);
-                    most = std::max(most, value);
-                }
+        for (const std::uint32_t value : listed_values_) {
+            if ((value < base_) == want_below) {
+                scratch.push_back(value);
+                least = std::min(least, value);
+                most = std::max(most, value);
             }
         }
         return select_in_place(scratch, least, most, within);
@@ -346,6 +340,58 @@ std::uint32_t CycleMultiset::value_at_rank(std::uint64_t rank,
         rank -= times;
     }
     return select_listed(false, std::min(rank, above - 1));
+}
+
+CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& scratch) const {
+    Description description;
+    std::uint64_t counted = 0;
+    std::uint64_t counted_sum = 0;
+    std::size_t first = width_;
+    std::size_t last = 0;
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        if (const std::uint64_t times = count_at(slot); times != 0) {
+            first = std::min(first, slot);
+            last = slot;
+            counted += times;
+            counted_sum += times * (std::uint64_t{base_} + slot);
+        }
+    }
+    description.size = counted + listed_;
+    description.sum = counted_sum + listed_sum_;
+    if (description.size == 0) {
+        return description;
+    }
+    description.lowest = listed_ > 0 ? listed_lowest_ : std::numeric_limits<std::uint32_t>::max();
+    description.highest = listed_ > 0 ? listed_highest_ : 0;
+    if (counted > 0) {
+        description.lowest =
+            std::min(description.lowest, static_cast<std::uint32_t>(base_ + first));
+        description.highest =
+            std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
+    }
+    // The ranks `percentile` reads.
+    const std::uint64_t median_rank = (description.size - 1) * 50 / 100;
+    const std::uint64_t p95_rank = (description.size - 1) * 95 / 100;
+    if (listed_ > 0) {
+        description.ranks.median = value_at_rank(median_rank, scratch);
+        description.ranks.p95 = value_at_rank(p95_rank, scratch);
+        return description;
+    }
+    // Only counts: one walk finds both ranks.
+    std::uint64_t through = 0;  // values up to and including the slot
+    bool median_found = false;
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        through += count_at(slot);
+        if (!median_found && through > median_rank) {
+            description.ranks.median = static_cast<std::uint32_t>(base_ + slot);
+            median_found = true;
+        }
+        if (through > p95_rank) {
+            description.ranks.p95 = static_cast<std::uint32_t>(base_ + slot);
+            break;
+        }
+    }
+    return description;
 }
 
 MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {
