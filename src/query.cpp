@@ -644,6 +644,13 @@ template <typename Profile, typename Sample>
     listed.offer(candidate);
 }
 
+// Where a sample ends on the timeline before the crop.
+template <typename Sample>
+std::uint64_t raw_end_of(const Sample& sample, std::uint32_t base) noexcept {
+    return std::uint64_t{counter_distance(base, sample.start_cycle)} +
+           counter_distance(sample.start_cycle, sample.end_cycle);
+}
+
 // A matched sample's cycle count, waiting to be counted into its group;
 // `group` carries `StepTally::has_useful_work` when the sample's estimated
 // work counts too.
@@ -696,7 +703,9 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
     const bool unique_tiles = pass.unique_tiles;
     const bool listing = pass.listed.wanted();
     const bool any_offset = query.at_offset.has_value();
-    std::uint64_t span = pass.span;
+    // The span is the latest end after the crop, that is the latest end
+    // before it less the crop: only the latter is kept per sample.
+    std::uint64_t latest_raw_end = 0;
     std::uint64_t matched = pass.matched;
     std::array<PendingCount, block_size> pending;
     VisitGroups visit_groups;
@@ -708,11 +717,7 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
         const auto& samples = tile.samples;
         if (!detail::tile_passes(query, physical_tile)) {
             for (const auto& sample : samples) {
-                span = std::max(
-                    span, place_interval(sample.start_cycle,
-                                         counter_distance(sample.start_cycle, sample.end_cycle),
-                                         base, crop)
-                              .end);
+                latest_raw_end = std::max(latest_raw_end, raw_end_of(sample, base));
             }
             continue;
         }
@@ -722,13 +727,16 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
             for (std::size_t index = first; index < last; ++index) {
                 const auto& sample = samples[index];
                 const bool passes = filters(sample).passes;
+                // Every sample stretches the span, whether it matches or not.
+                latest_raw_end = std::max(latest_raw_end, raw_end_of(sample, base));
+                if (!passes) {
+                    continue;
+                }
                 const std::uint32_t full_duration =
                     counter_distance(sample.start_cycle, sample.end_cycle);
                 const SamplePlacement placed =
                     place_interval(sample.start_cycle, full_duration, base, crop);
-                // Every sample stretches the span, whether it matches or not.
-                span = std::max(span, placed.end);
-                if (placed.cropped_duration == 0 || !passes ||
+                if (placed.cropped_duration == 0 ||
                     (any_offset &&
                      !detail::offset_passes(query, placed.offset, placed.cropped_duration))) {
                     continue;
@@ -810,7 +818,7 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
         }
         visit_groups.count(groups, visit, physical_tile, unique_tiles);
     }
-    pass.span = span;
+    pass.span = std::max(pass.span, latest_raw_end > crop ? latest_raw_end - crop : 0);
     pass.matched = matched;
 }
 
