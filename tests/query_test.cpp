@@ -1089,9 +1089,138 @@ void halve_useful_figures(ProfileReport& profile) {
     }
 }
 
+// Queries `profile` in both forms and checks every figure against a
+// recomputation from first principles.
+void check_against_naive(const ProfileReport& profile, const Query& q) {
+    const QueryReport result = run(profile, q);
+
+    const std::uint32_t base = quarn_profile::cycle_origin(profile);
+    const std::uint64_t crop =
+        q.shared_clock ? 0 : quarn_profile::initial_sample_entry_span(profile, base);
+    std::map<std::string, NaiveGroup> groups;
+    // (-duration, tile, offset, visit) sorts the listing naively.
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint64_t, std::size_t>> listing;
+    std::vector<const CycleSample*> visited;
+    std::uint64_t samples = 0;
+    std::uint64_t matched = 0;
+    std::uint64_t span = 0;
+    for (const auto& t : profile.tiles) {
+        for (const auto& s : t.samples) {
+            ++samples;
+            // Placement from first principles: whole timeline, then crop.
+            const std::uint64_t raw_start = static_cast<std::uint32_t>(s.start_cycle - base);
+            const std::uint64_t raw_end =
+                raw_start + static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
+            const std::uint64_t start = raw_start > crop ? raw_start - crop : 0;
+            const std::uint64_t end = raw_end > crop ? raw_end - crop : 0;
+            span = std::max(span, end);
+            const auto length = static_cast<std::uint32_t>(end - start);
+            if (length == 0 || !naive_match(q, t.physical_tile, s, start, length)) {
+                continue;
+            }
+            ++matched;
+            const GroupKey key = group_key(q, t.physical_tile, s);
+            NaiveGroup& g = groups[key.name];
+            if (g.durations.empty()) {
+                g.name = key.name;
+                g.dimensions = key.dimensions;
+            }
+            EXPECT_EQ(g.dimensions, key.dimensions);
+            g.durations.push_back(length);
+            g.tiles.insert(t.physical_tile);
+            g.phases.insert({s.step.phase, s.step.epoch});
+            for (std::uint64_t cycle = start; cycle < end; ++cycle) {
+                g.covered.insert(cycle);
+            }
+            g.work += length;
+            if (length == quarn_profile::duration(s)) {
+                if (const auto work = naive_useful(s)) {
+                    g.useful += work->first;
+                    g.physical += work->second;
+                    g.estimated += length;
+                }
+            }
+            g.first = std::min(g.first, start);
+            g.last = std::max(g.last, end);
+            listing.emplace_back(-static_cast<std::int64_t>(length), t.physical_tile, start,
+                                 visited.size());
+            visited.push_back(&s);
+        }
+    }
+    EXPECT_EQ(result.tile_count, profile.tiles.size());
+    EXPECT_EQ(result.sample_count, samples);
+    EXPECT_EQ(result.matched_sample_count, matched);
+    EXPECT_EQ(result.profile_span_cycles, span);
+
+    // Groups: the expected set, each summary right, in a sorted order.
+    const std::size_t expected_groups =
+        q.limit ? std::min<std::size_t>(*q.limit, groups.size()) : groups.size();
+    ASSERT_EQ(result.groups.size(), expected_groups);
+    for (std::size_t i = 0; i < result.groups.size(); ++i) {
+        const GroupSummary& got = result.groups[i];
+        ASSERT_EQ(groups.count(got.name), 1U) << got.name;
+        NaiveGroup& want = groups[got.name];
+        std::sort(want.durations.begin(), want.durations.end());
+        const std::size_t n = want.durations.size();
+        EXPECT_EQ(got.dimensions, want.dimensions);
+        EXPECT_EQ(got.sample_count, n);
+        EXPECT_EQ(got.tile_count, want.tiles.size());
+        EXPECT_EQ(got.phase_count, want.phases.size());
+        EXPECT_EQ(got.phase_cycles, want.covered.size());
+        EXPECT_EQ(got.work_cycles, want.work);
+        EXPECT_EQ(got.useful_cycles, want.useful);
+        EXPECT_EQ(got.estimated_work_cycles, want.estimated);
+        EXPECT_EQ(got.useful_utilization.has_value(), want.estimated > 0);
+        EXPECT_EQ(got.work_lane_occupancy.has_value(), want.physical > 0.0);
+        EXPECT_EQ(got.p50_cycles, want.durations[(n - 1) * 50 / 100]);
+        EXPECT_EQ(got.p95_cycles, want.durations[(n - 1) * 95 / 100]);
+        EXPECT_EQ(got.maximum_cycles, want.durations.back());
+        EXPECT_DOUBLE_EQ(got.mean_cycles, static_cast<double>(want.work) / static_cast<double>(n));
+        EXPECT_EQ(got.first_offset, want.first);
+        EXPECT_EQ(got.last_offset, want.last);
+        if (i > 0) {
+            EXPECT_TRUE(std::is_lt(compare_groups(q.sort_by, result.groups[i - 1], got)));
+        }
+    }
+    // With every group returned, the last one is not beaten by any group
+    // cut off; with a limit, every dropped group sorts after the kept ones.
+    if (!result.groups.empty()) {
+        for (const auto& [name, group] : groups) {
+            const bool kept = std::any_of(result.groups.begin(), result.groups.end(),
+                                          [&](const auto& g) { return g.name == name; });
+            if (!kept) {
+                GroupSummary dropped;
+                dropped.name = name;
+                dropped.phase_cycles = group.covered.size();
+                dropped.work_cycles = group.work;
+                dropped.maximum_cycles =
+                    *std::max_element(group.durations.begin(), group.durations.end());
+                dropped.sample_count = group.durations.size();
+                dropped.first_offset = group.first;
+                EXPECT_TRUE(std::is_gt(compare_groups(q.sort_by, dropped, result.groups.back())));
+            }
+        }
+    }
+
+    std::sort(listing.begin(), listing.end());
+    const std::size_t listed = std::min<std::size_t>(q.sample_limit, listing.size());
+    ASSERT_EQ(result.samples.size(), listed);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const auto& [negative_length, t, offset, visit] = listing[i];
+        const SampleRecord& got = result.samples[i];
+        EXPECT_EQ(got.duration, -negative_length);
+        EXPECT_EQ(got.physical_tile, t);
+        EXPECT_EQ(got.offset, offset);
+        EXPECT_EQ(got.kernel, visited[visit]->step.kernel);
+        EXPECT_EQ(got.operation, visited[visit]->step.operation);
+        EXPECT_EQ(got.metadata.size(), visited[visit]->step.metadata.size());
+    }
+}
+
 TEST(QueryCrossCheck, MatchesNaiveRecomputation) {
     std::mt19937_64 rng(20240611);
     for (int round = 0; round < 600; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         // Now and then a small pool of steps, so that a step recurs within
         // and across tiles, longer tiles, and fractional work figures.
         RandomProfileShape shape;
@@ -1103,133 +1232,24 @@ TEST(QueryCrossCheck, MatchesNaiveRecomputation) {
         if (round % 5 == 0) {
             halve_useful_figures(profile);
         }
-        const Query q = random_query(rng);
-        const QueryReport result = run(profile, q);
+        check_against_naive(profile, random_query(rng));
+    }
+}
+
+// Tiles long enough that the pass takes their samples in several blocks.
+TEST(QueryCrossCheck, LongTilesMatchNaiveRecomputation) {
+    std::mt19937_64 rng(515);
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-
-        const std::uint32_t base = quarn_profile::cycle_origin(profile);
-        const std::uint64_t crop =
-            q.shared_clock ? 0 : quarn_profile::initial_sample_entry_span(profile, base);
-        std::map<std::string, NaiveGroup> groups;
-        // (-duration, tile, offset, visit) sorts the listing naively.
-        std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint64_t, std::size_t>> listing;
-        std::vector<const CycleSample*> visited;
-        std::uint64_t samples = 0;
-        std::uint64_t matched = 0;
-        std::uint64_t span = 0;
-        for (const auto& t : profile.tiles) {
-            for (const auto& s : t.samples) {
-                ++samples;
-                // Placement from first principles: whole timeline, then crop.
-                const std::uint64_t raw_start = static_cast<std::uint32_t>(s.start_cycle - base);
-                const std::uint64_t raw_end =
-                    raw_start + static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
-                const std::uint64_t start = raw_start > crop ? raw_start - crop : 0;
-                const std::uint64_t end = raw_end > crop ? raw_end - crop : 0;
-                span = std::max(span, end);
-                const auto length = static_cast<std::uint32_t>(end - start);
-                if (length == 0 || !naive_match(q, t.physical_tile, s, start, length)) {
-                    continue;
-                }
-                ++matched;
-                const GroupKey key = group_key(q, t.physical_tile, s);
-                NaiveGroup& g = groups[key.name];
-                if (g.durations.empty()) {
-                    g.name = key.name;
-                    g.dimensions = key.dimensions;
-                }
-                EXPECT_EQ(g.dimensions, key.dimensions);
-                g.durations.push_back(length);
-                g.tiles.insert(t.physical_tile);
-                g.phases.insert({s.step.phase, s.step.epoch});
-                for (std::uint64_t cycle = start; cycle < end; ++cycle) {
-                    g.covered.insert(cycle);
-                }
-                g.work += length;
-                if (length == quarn_profile::duration(s)) {
-                    if (const auto work = naive_useful(s)) {
-                        g.useful += work->first;
-                        g.physical += work->second;
-                        g.estimated += length;
-                    }
-                }
-                g.first = std::min(g.first, start);
-                g.last = std::max(g.last, end);
-                listing.emplace_back(-static_cast<std::int64_t>(length), t.physical_tile, start,
-                                     visited.size());
-                visited.push_back(&s);
-            }
-        }
-        EXPECT_EQ(result.tile_count, profile.tiles.size());
-        EXPECT_EQ(result.sample_count, samples);
-        EXPECT_EQ(result.matched_sample_count, matched);
-        EXPECT_EQ(result.profile_span_cycles, span);
-
-        // Groups: the expected set, each summary right, in a sorted order.
-        const std::size_t expected_groups =
-            q.limit ? std::min<std::size_t>(*q.limit, groups.size()) : groups.size();
-        ASSERT_EQ(result.groups.size(), expected_groups);
-        for (std::size_t i = 0; i < result.groups.size(); ++i) {
-            const GroupSummary& got = result.groups[i];
-            ASSERT_EQ(groups.count(got.name), 1U) << got.name;
-            NaiveGroup& want = groups[got.name];
-            std::sort(want.durations.begin(), want.durations.end());
-            const std::size_t n = want.durations.size();
-            EXPECT_EQ(got.dimensions, want.dimensions);
-            EXPECT_EQ(got.sample_count, n);
-            EXPECT_EQ(got.tile_count, want.tiles.size());
-            EXPECT_EQ(got.phase_count, want.phases.size());
-            EXPECT_EQ(got.phase_cycles, want.covered.size());
-            EXPECT_EQ(got.work_cycles, want.work);
-            EXPECT_EQ(got.useful_cycles, want.useful);
-            EXPECT_EQ(got.estimated_work_cycles, want.estimated);
-            EXPECT_EQ(got.useful_utilization.has_value(), want.estimated > 0);
-            EXPECT_EQ(got.work_lane_occupancy.has_value(), want.physical > 0.0);
-            EXPECT_EQ(got.p50_cycles, want.durations[(n - 1) * 50 / 100]);
-            EXPECT_EQ(got.p95_cycles, want.durations[(n - 1) * 95 / 100]);
-            EXPECT_EQ(got.maximum_cycles, want.durations.back());
-            EXPECT_DOUBLE_EQ(got.mean_cycles,
-                             static_cast<double>(want.work) / static_cast<double>(n));
-            EXPECT_EQ(got.first_offset, want.first);
-            EXPECT_EQ(got.last_offset, want.last);
-            if (i > 0) {
-                EXPECT_TRUE(std::is_lt(compare_groups(q.sort_by, result.groups[i - 1], got)));
-            }
-        }
-        // With every group returned, the last one is not beaten by any group
-        // cut off; with a limit, every dropped group sorts after the kept ones.
-        if (!result.groups.empty()) {
-            for (const auto& [name, group] : groups) {
-                const bool kept = std::any_of(result.groups.begin(), result.groups.end(),
-                                              [&](const auto& g) { return g.name == name; });
-                if (!kept) {
-                    GroupSummary dropped;
-                    dropped.name = name;
-                    dropped.phase_cycles = group.covered.size();
-                    dropped.work_cycles = group.work;
-                    dropped.maximum_cycles =
-                        *std::max_element(group.durations.begin(), group.durations.end());
-                    dropped.sample_count = group.durations.size();
-                    dropped.first_offset = group.first;
-                    EXPECT_TRUE(
-                        std::is_gt(compare_groups(q.sort_by, dropped, result.groups.back())));
-                }
-            }
-        }
-
-        std::sort(listing.begin(), listing.end());
-        const std::size_t listed = std::min<std::size_t>(q.sample_limit, listing.size());
-        ASSERT_EQ(result.samples.size(), listed);
-        for (std::size_t i = 0; i < listed; ++i) {
-            const auto& [negative_length, t, offset, visit] = listing[i];
-            const SampleRecord& got = result.samples[i];
-            EXPECT_EQ(got.duration, -negative_length);
-            EXPECT_EQ(got.physical_tile, t);
-            EXPECT_EQ(got.offset, offset);
-            EXPECT_EQ(got.kernel, visited[visit]->step.kernel);
-            EXPECT_EQ(got.operation, visited[visit]->step.operation);
-            EXPECT_EQ(got.metadata.size(), visited[visit]->step.metadata.size());
-        }
+        RandomProfileShape shape;
+        shape.max_tiles = 3;
+        shape.max_samples_per_tile = 9000;
+        shape.max_sample_length = 12;
+        shape.max_gap = 2;
+        shape.step_pool = pick(rng, 1, 12);
+        const ProfileReport profile = random_report(rng, shape);
+        check_against_naive(profile, Query{});
+        check_against_naive(profile, random_query(rng));
     }
 }
 
