@@ -695,9 +695,9 @@ class VisitGroups {
 template <Tallying tallying, typename Profile, typename Filters, typename Facts, typename Tallies>
 void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& facts,
                    Tallies& tallies) {
-    // Long blocks keep the counting loop long; the waiting counts live on
-    // the heap, as they are too many for a small thread stack.
-    constexpr std::size_t block_size = 4096;
+    // Long blocks keep the counting loop long; 1024 waiting counts take
+    // 8 KiB of stack.
+    constexpr std::size_t block_size = 1024;
     const Query& query = pass.query;
     GroupTable& groups = pass.groups;
     const std::uint32_t base = pass.base;
@@ -709,7 +709,7 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
     // before it less the crop: only the latter is kept per sample.
     std::uint64_t latest_raw_end = 0;
     std::uint64_t matched = pass.matched;
-    std::vector<PendingCount> pending(block_size);
+    std::array<PendingCount, block_size> pending;
     VisitGroups visit_groups;
     for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
         const auto& tile = profile.tiles[visit_index];

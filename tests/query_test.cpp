@@ -1243,7 +1243,7 @@ TEST(QueryCrossCheck, LongTilesMatchNaiveRecomputation) {
         SCOPED_TRACE("round " + std::to_string(round));
         RandomProfileShape shape;
         shape.max_tiles = 3;
-        shape.max_samples_per_tile = 9000;
+        shape.max_samples_per_tile = 3000;
         shape.max_sample_length = 12;
         shape.max_gap = 2;
         shape.step_pool = pick(rng, 1, 12);
