@@ -94,6 +94,12 @@ class CompactStepFacts {
         return facts_[sample.step];
     }
 
+    // The number of entries, one per entry of the step table.
+    std::size_t size() const noexcept { return facts_.size(); }
+
+    // The entry of step table index `index`, which must be below `size()`.
+    Facts& entry(std::size_t index) noexcept { return facts_[index]; }
+
     // Calls `visit(step, facts)` for every entry of the step table, in order.
     template <typename Visit>
     void for_each(Visit&& visit) {

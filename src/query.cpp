@@ -1,6 +1,8 @@
 #include "quarn_profile/query.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -342,24 +344,35 @@ class PhasePairs {
         const auto [found, fresh] =
             numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size()));
         if (fresh) {
-            recorded_for_.push_back(detail::no_slot);
+            recorded_for_.emplace_back();
         }
         return found->second;
     }
 
-    // Whether `pair` is new to `group` since it was last recorded for another
-    // group; marks it recorded for `group`.
+    // Whether `pair` has not been recorded for `group` lately; marks it
+    // recorded for `group`. A pair is remembered for the last few groups it
+    // was recorded for, as the samples of one phase alternate between a few
+    // groups; a pair recorded again for a group is a repeat that the
+    // group's summary removes.
     bool record(std::uint32_t pair, std::uint32_t group) {
-        if (recorded_for_[pair] == group) {
+        Recent& recent = recorded_for_[pair];
+        if (std::find(recent.groups.begin(), recent.groups.end(), group) != recent.groups.end()) {
             return false;
         }
-        recorded_for_[pair] = group;
+        recent.groups[recent.next] = group;
+        recent.next = (recent.next + 1) % recent.groups.size();
         return true;
     }
 
   private:
+    struct Recent {
+        std::array<std::uint32_t, 4> groups{detail::no_slot, detail::no_slot, detail::no_slot,
+                                            detail::no_slot};
+        std::size_t next = 0;
+    };
+
     std::unordered_map<std::uint64_t, std::uint32_t> numbers_;
-    std::vector<std::uint32_t> recorded_for_;  // the group a pair was last recorded for
+    std::vector<Recent> recorded_for_;  // the groups a pair was last recorded for
 };
 
 // Whether a step's samples can match at all. Kept apart from the rest of
@@ -448,14 +461,10 @@ class SampleList {
 // Adds one matched sample of tile visit `visit` to `totals`: placed at
 // `offset` with cropped duration `sample_duration` out of its own
 // `full_duration`.
-void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit, std::uint32_t tile,
-                bool unique_tiles, std::uint32_t full_duration, std::uint64_t offset,
-                std::uint32_t sample_duration) {
+void add_sample(Accumulator& totals, const StepFacts& step, std::uint32_t visit,
+                std::uint32_t full_duration, std::uint64_t offset, std::uint32_t sample_duration) {
     const std::uint64_t end = offset + sample_duration;
-    totals.durations.add(sample_duration);
-    totals.tiles.add(visit, tile, unique_tiles);
     totals.covered.add(visit, offset, end);
-    totals.work_cycles += sample_duration;
     // The annotation describes the whole sample, so only an uncut sample's
     // time can be weighed against it: a cut sample never contributes useful
     // work.
@@ -477,7 +486,8 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
     summary.phase_cycles = totals.covered.length();
     summary.name = std::move(name);
     summary.dimensions = std::move(totals.dimensions);
-    summary.sample_count = totals.durations.size();
+    const detail::CycleMultiset::Description durations = totals.durations.describe(scratch);
+    summary.sample_count = durations.size;
     summary.tile_count = totals.tiles.count(unique_tiles);
     if (pairs_repeat) {
         std::sort(totals.phase_pairs.begin(), totals.phase_pairs.end());
@@ -486,7 +496,7 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
     }
     summary.phase_count = totals.phase_pairs.size();
     summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
-    summary.work_cycles = totals.work_cycles;
+    summary.work_cycles = durations.sum;
     const auto phase_cycles = static_cast<double>(summary.phase_cycles);
     if (summary.phase_cycles > 0) {
         summary.average_active_tiles = static_cast<double>(summary.work_cycles) / phase_cycles;
@@ -508,10 +518,9 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
         summary.mean_cycles =
             static_cast<double>(summary.work_cycles) / static_cast<double>(summary.sample_count);
     }
-    const detail::MedianAndP95 ranks = totals.durations.median_and_p95(scratch);
-    summary.p50_cycles = ranks.median;
-    summary.p95_cycles = ranks.p95;
-    summary.maximum_cycles = totals.durations.highest();
+    summary.p50_cycles = durations.ranks.median;
+    summary.p95_cycles = durations.ranks.p95;
+    summary.maximum_cycles = durations.highest;
     summary.first_offset = totals.first_offset;
     summary.last_offset = totals.last_offset;
     return summary;
@@ -539,6 +548,345 @@ std::vector<GroupSummary> ordered_summaries(GroupTable& table, const Query& quer
     return summaries;
 }
 
+// Where a matched sample's count, work, useful work and covered time are
+// gathered: in its group's accumulator as the sample is met, or first in its
+// step's entry of the compact form's step table, folded into the groups at
+// the end (see `StepTally`).
+enum class Tallying { PerGroup, PerStep };
+
+// The totals of one step's matched samples on the compact form, where every
+// sample of the step reaches the same entry; 16 bytes, so that the table of a
+// large capture stays in cache next to the groups' cycle counts.
+//
+// A step runs at about the same time on every tile, so its samples mostly
+// overlap one another: [`low`, `high`) is the covered stretch of the samples
+// merged so far, each of them overlapping or touching it, and only a sample
+// that does not (or that ends beyond 32-bit offsets) goes to its group's
+// interval union at once. `group` carries the flag `has_useful_work` in its
+// top bit.
+struct StepTally {
+    static constexpr std::uint32_t has_useful_work = 1U << 31U;
+
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::uint32_t count = 0;
+    std::uint32_t group = detail::no_slot;
+};
+
+// The tallies of a pass that tallies per group.
+struct NoTallies {};
+
+// The state of one query's pass over the samples.
+struct Pass {
+    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique)
+        : query(options),
+          base(origin),
+          crop(cut),
+          by_tile(effective_grouping(options.group_by) == GroupBy::Tile),
+          unique_tiles(unique),
+          listed(options.sample_limit) {}
+
+    const Query& query;
+    std::uint32_t base;
+    std::uint64_t crop;
+    bool by_tile;
+    bool unique_tiles;
+    GroupTable groups;
+    PhasePairs pairs;
+    SampleList listed;
+    std::uint64_t span = 0;
+    std::uint64_t matched = 0;
+};
+
+// Adds to `totals` a sample that stays apart from its step's stretch.
+[[gnu::noinline]] void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset,
+                                 std::uint64_t end) {
+    totals.covered.add(visit, offset, end);
+    totals.first_offset = std::min(totals.first_offset, offset);
+    totals.last_offset = std::max(totals.last_offset, end);
+}
+
+// Per-step totals count a step's useful work once per sample; a sample cut
+// by the crop must not count, so its share is taken back out of its group.
+[[gnu::noinline]] void take_back_cut(Accumulator& totals, const StepFacts& step,
+                                     std::uint32_t sample_duration) {
+    if (step.useful) {
+        totals.cut_useful_cycles += static_cast<std::uint64_t>(step.useful->useful_cycles);
+        totals.cut_physical_work_cycles +=
+            static_cast<std::uint64_t>(step.useful->physical_work_cycles);
+        totals.cut_estimated_work_cycles += sample_duration;
+    }
+}
+
+// Gives a step's tally its group and its first stretch, at its first
+// matched sample.
+template <typename Profile, typename Sample>
+[[gnu::noinline]] void start_tally(StepTally& tally, Pass& pass, const Profile& profile,
+                                   const Sample& sample, const StepFacts& step, std::uint32_t tile,
+                                   const SamplePlacement& placed) {
+    tally.group =
+        group_of(pass.groups, pass.query, tile, detail::step_of(profile, sample), placed.offset);
+    if (step.useful) {
+        tally.group |= StepTally::has_useful_work;
+    }
+    if (placed.end <= std::numeric_limits<std::uint32_t>::max()) {
+        tally.low = static_cast<std::uint32_t>(placed.offset);
+        tally.high = static_cast<std::uint32_t>(placed.end);
+    } else {
+        // An empty stretch that only a sample spanning all 32-bit offsets
+        // could join; the sample itself stays apart.
+        tally.low = std::numeric_limits<std::uint32_t>::max();
+        tally.high = 0;
+    }
+}
+
+[[gnu::noinline]] void offer(SampleList& listed, const Candidate& candidate) {
+    listed.offer(candidate);
+}
+
+// Where a sample ends on the timeline before the crop.
+template <typename Sample>
+std::uint64_t raw_end_of(const Sample& sample, std::uint32_t base) noexcept {
+    return std::uint64_t{counter_distance(base, sample.start_cycle)} +
+           counter_distance(sample.start_cycle, sample.end_cycle);
+}
+
+// A matched sample's cycle count, waiting to be counted into its group;
+// `group` carries `StepTally::has_useful_work` when the sample's estimated
+// work counts too.
+struct PendingCount {
+    std::uint32_t group = 0;
+    std::uint32_t cycles = 0;
+};
+
+// The groups met during one tile visit, as bits for the first 64 groups, so
+// that a group's tiles are counted once per visit rather than per sample.
+class VisitGroups {
+  public:
+    // Returns false for a group without a bit, which the caller counts itself.
+    bool add(std::uint32_t group) noexcept {
+        if (group >= 64) [[unlikely]] {
+            return false;
+        }
+        bits_ |= std::uint64_t{1} << group;
+        return true;
+    }
+
+    // Counts the visit's tile for every group met, and starts afresh.
+    void count(GroupTable& groups, std::uint32_t visit, std::uint32_t tile, bool unique_tiles) {
+        for (; bits_ != 0; bits_ &= bits_ - 1) {
+            const auto group = static_cast<std::size_t>(std::countr_zero(bits_));
+            groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+        }
+    }
+
+  private:
+    std::uint64_t bits_ = 0;
+};
+
+// Visits every sample once: the span, the match, and the matched sample's
+// share of its group (and, per step, of its step's tally).
+//
+// The samples of a tile go in blocks. The counts of a block's matched
+// samples wait until the end of the block and are then counted in one tight
+// loop: the tables they land in are too large for the first-level cache, and
+// counting them between the other work of each sample would leave few misses
+// in flight at a time.
+template <Tallying tallying, typename Profile, typename Filters, typename Facts, typename Tallies>
+void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& facts,
+                   Tallies& tallies) {
+    // Long blocks keep the counting loop long; 1024 waiting counts take
+    // 8 KiB of stack.
+    constexpr std::size_t block_size = 1024;
+    const Query& query = pass.query;
+    GroupTable& groups = pass.groups;
+    const std::uint32_t base = pass.base;
+    const std::uint64_t crop = pass.crop;
+    const bool unique_tiles = pass.unique_tiles;
+    const bool listing = pass.listed.wanted();
+    const bool any_offset = query.at_offset.has_value();
+    // The span is the latest end after the crop, that is the latest end
+    // before it less the crop: only the latter is kept per sample.
+    std::uint64_t latest_raw_end = 0;
+    std::uint64_t matched = pass.matched;
+    std::array<PendingCount, block_size> pending;
+    VisitGroups visit_groups;
+    for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
+        const auto& tile = profile.tiles[visit_index];
+        const auto visit = static_cast<std::uint32_t>(visit_index);
+        const std::uint32_t physical_tile = tile.physical_tile;
+        std::uint32_t tile_group = detail::no_slot;
+        const auto& samples = tile.samples;
+        if (!detail::tile_passes(query, physical_tile)) {
+            for (const auto& sample : samples) {
+                latest_raw_end = std::max(latest_raw_end, raw_end_of(sample, base));
+            }
+            continue;
+        }
+        for (std::size_t first = 0; first < samples.size(); first += block_size) {
+            const std::size_t last = std::min(samples.size(), first + block_size);
+            std::size_t waiting = 0;
+            for (std::size_t index = first; index < last; ++index) {
+                const auto& sample = samples[index];
+                const bool passes = filters(sample).passes;
+                // Every sample stretches the span, whether it matches or not.
+                latest_raw_end = std::max(latest_raw_end, raw_end_of(sample, base));
+                if (!passes) {
+                    continue;
+                }
+                const std::uint32_t full_duration =
+                    counter_distance(sample.start_cycle, sample.end_cycle);
+                const SamplePlacement placed =
+                    place_interval(sample.start_cycle, full_duration, base, crop);
+                if (placed.cropped_duration == 0 ||
+                    (any_offset &&
+                     !detail::offset_passes(query, placed.offset, placed.cropped_duration))) {
+                    continue;
+                }
+                ++matched;
+                const std::uint32_t sample_duration = placed.cropped_duration;
+                std::uint32_t group = 0;
+                std::uint32_t flagged_group = 0;
+                if constexpr (tallying == Tallying::PerStep) {
+                    StepTally& tally = tallies(sample);
+                    if (tally.group == detail::no_slot) [[unlikely]] {
+                        start_tally(tally, pass, profile, sample, facts(sample), physical_tile,
+                                    placed);
+                    }
+                    group = tally.group & ~StepTally::has_useful_work;
+                    flagged_group = tally.group;
+                    ++tally.count;
+                    if (placed.offset <= tally.high && placed.end >= tally.low &&
+                        placed.end <= std::numeric_limits<std::uint32_t>::max()) {
+                        tally.low = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(tally.low, placed.offset));
+                        tally.high = static_cast<std::uint32_t>(
+                            std::max<std::uint64_t>(tally.high, placed.end));
+                    } else {
+                        add_apart(groups.groups[group].totals, visit, placed.offset, placed.end);
+                    }
+                    if (sample_duration != full_duration) [[unlikely]] {
+                        take_back_cut(groups.groups[group].totals, facts(sample), sample_duration);
+                    }
+                } else {
+                    auto&& step = facts(sample);
+                    if (pass.by_tile) {
+                        if (tile_group == detail::no_slot) {
+                            tile_group = group_of(groups, query, physical_tile,
+                                                  detail::step_of(profile, sample), placed.offset);
+                        }
+                        group = tile_group;
+                    } else {
+                        if (step.group == detail::no_slot) {
+                            step.group = group_of(groups, query, physical_tile,
+                                                  detail::step_of(profile, sample), placed.offset);
+                        }
+                        group = step.group;
+                    }
+                    flagged_group = group;
+                    Accumulator& totals = groups.groups[group].totals;
+                    add_sample(totals, step, visit, full_duration, placed.offset, sample_duration);
+                    if (step.pair_group != group) {
+                        step.pair_group = group;
+                        if (pass.pairs.record(step.phase_pair, group)) {
+                            totals.phase_pairs.push_back(step.phase_pair);
+                        }
+                    }
+                }
+                if (!visit_groups.add(group)) {
+                    groups.groups[group].totals.tiles.add(visit, physical_tile, unique_tiles);
+                }
+                pending[waiting++] = PendingCount{flagged_group, sample_duration};
+                if (listing) {
+                    offer(pass.listed, Candidate{physical_tile, placed.offset, sample_duration,
+                                                 &detail::step_of(profile, sample)});
+                }
+            }
+            for (std::size_t index = 0; index < waiting; ++index) {
+                const PendingCount count = pending[index];
+                if constexpr (tallying == Tallying::PerStep) {
+                    Accumulator& totals =
+                        groups.groups[count.group & ~StepTally::has_useful_work].totals;
+                    totals.durations.add(count.cycles);
+                    // Whole samples of steps with useful work are weighed
+                    // against it; cut ones were taken back above.
+                    const std::uint64_t useful_mask =
+                        std::uint64_t{0} - std::uint64_t{count.group >> 31U};
+                    totals.estimated_work_cycles += count.cycles & useful_mask;
+                } else {
+                    groups.groups[count.group].totals.durations.add(count.cycles);
+                }
+            }
+        }
+        visit_groups.count(groups, visit, physical_tile, unique_tiles);
+    }
+    pass.span = std::max(pass.span, latest_raw_end > crop ? latest_raw_end - crop : 0);
+    pass.matched = matched;
+}
+
+// Per-step totals multiply a step's useful work by its number of samples,
+// where the per-group pass adds it sample by sample in floating point. The
+// two agree exactly when every figure is a whole number and every partial
+// sum stays within the doubles' 53-bit integers; this holds for the figures
+// of real captures, and when it does not the pass tallies per group.
+template <typename Facts>
+bool step_tallies_exact(Facts& facts, std::uint64_t sample_count) {
+    if (sample_count >= std::numeric_limits<std::uint32_t>::max() ||
+        facts.size() >= StepTally::has_useful_work - 1) {
+        return false;
+    }
+    const double largest =
+        static_cast<double>((std::uint64_t{1} << 53U) / std::max<std::uint64_t>(sample_count, 1));
+    const auto whole = [largest](double value) {
+        return value == std::floor(value) && value <= largest;
+    };
+    for (std::size_t index = 0; index < facts.size(); ++index) {
+        const std::optional<UsefulWork>& useful = facts.entry(index).useful;
+        if (useful && !(whole(useful->useful_cycles) && whole(useful->physical_work_cycles))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Folds every step's tally into its group.
+template <typename Facts, typename Tallies>
+void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
+    // Stretches come in step order, which is roughly time order: one run.
+    constexpr std::uint64_t stretch_run = std::numeric_limits<std::uint64_t>::max() - 1;
+    std::vector<std::uint64_t> useful(pass.groups.groups.size(), 0);
+    std::vector<std::uint64_t> physical(pass.groups.groups.size(), 0);
+    for (std::size_t index = 0; index < tallies.size(); ++index) {
+        const StepTally& tally = tallies.entry(index);
+        if (tally.group == detail::no_slot) {
+            continue;
+        }
+        const std::uint32_t group = tally.group & ~StepTally::has_useful_work;
+        const StepFacts& step = facts.entry(index);
+        Accumulator& totals = pass.groups.groups[group].totals;
+        if (tally.low < tally.high) {
+            totals.covered.add(stretch_run, tally.low, tally.high);
+            totals.first_offset = std::min<std::uint64_t>(totals.first_offset, tally.low);
+            totals.last_offset = std::max<std::uint64_t>(totals.last_offset, tally.high);
+        }
+        if (step.useful) {
+            useful[group] += tally.count * static_cast<std::uint64_t>(step.useful->useful_cycles);
+            physical[group] +=
+                tally.count * static_cast<std::uint64_t>(step.useful->physical_work_cycles);
+        }
+        if (pass.pairs.record(step.phase_pair, group)) {
+            totals.phase_pairs.push_back(step.phase_pair);
+        }
+    }
+    for (std::size_t group = 0; group < pass.groups.groups.size(); ++group) {
+        Accumulator& totals = pass.groups.groups[group].totals;
+        totals.useful_cycles = static_cast<double>(useful[group] - totals.cut_useful_cycles);
+        totals.physical_work_cycles =
+            static_cast<double>(physical[group] - totals.cut_physical_work_cycles);
+        totals.estimated_work_cycles -= totals.cut_estimated_work_cycles;
+    }
+}
+
 // The query over either profile form.
 template <typename Profile>
 QueryReport run_query(const Profile& profile, const Query& query) {
@@ -552,78 +900,38 @@ QueryReport run_query(const Profile& profile, const Query& query) {
 
     const std::uint32_t base = cycle_origin(profile);
     const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(profile, base);
-    const bool by_tile = effective_grouping(query.group_by) == GroupBy::Tile;
-    const bool unique_tiles = detail::physical_tiles_unique(profile);
-    // Under tile grouping a group only ever sees one tile visit, when tiles
-    // are unique, and a pair is recorded once per visit; otherwise pairs may
-    // repeat in a group's list.
-    const bool pairs_repeat = !(by_tile && unique_tiles);
-
-    GroupTable groups;
-    PhasePairs pairs;
-    SampleList listed(query.sample_limit);
-    std::uint64_t span = 0;
-    std::uint64_t matched = 0;
+    Pass pass(query, base, crop, detail::physical_tiles_unique(profile));
     auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
         return StepFilter{detail::step_passes(query, step)};
     });
     auto facts = detail::step_facts<StepFacts>(
-        profile, [&pairs](const ProfileStep& step) { return step_facts_of(step, pairs); });
-    for (std::size_t visit_index = 0; visit_index < profile.tiles.size(); ++visit_index) {
-        const auto& tile = profile.tiles[visit_index];
-        const auto visit = static_cast<std::uint32_t>(visit_index);
-        const bool tile_ok = detail::tile_passes(query, tile.physical_tile);
-        std::uint32_t tile_group = detail::no_slot;
-        for (const auto& sample : tile.samples) {
-            const bool passes = filters(sample).passes;
-            const std::uint32_t full_duration =
-                counter_distance(sample.start_cycle, sample.end_cycle);
-            const SamplePlacement placed =
-                place_interval(sample.start_cycle, full_duration, base, crop);
-            // Every sample stretches the span, whether it matches or not.
-            span = std::max(span, placed.end);
-            if (placed.cropped_duration == 0 || !tile_ok || !passes ||
-                !detail::offset_passes(query, placed.offset, placed.cropped_duration)) {
-                continue;
-            }
-            auto&& step = facts(sample);
-            ++matched;
-            std::uint32_t group = 0;
-            if (by_tile) {
-                if (tile_group == detail::no_slot) {
-                    tile_group = group_of(groups, query, tile.physical_tile,
-                                          detail::step_of(profile, sample), placed.offset);
-                }
-                group = tile_group;
-            } else {
-                if (step.group == detail::no_slot) {
-                    step.group = group_of(groups, query, tile.physical_tile,
-                                          detail::step_of(profile, sample), placed.offset);
-                }
-                group = step.group;
-            }
-            Accumulator& totals = groups.groups[group].totals;
-            add_sample(totals, step, visit, tile.physical_tile, unique_tiles, full_duration,
-                       placed.offset, placed.cropped_duration);
-            if (step.pair_group != group) {
-                step.pair_group = group;
-                if (pairs.record(step.phase_pair, group)) {
-                    totals.phase_pairs.push_back(step.phase_pair);
-                }
-            }
-            if (listed.wanted()) {
-                listed.offer(Candidate{tile.physical_tile, placed.offset, placed.cropped_duration,
-                                       &detail::step_of(profile, sample)});
-            }
+        profile, [&pass](const ProfileStep& step) { return step_facts_of(step, pass.pairs); });
+    bool per_step = false;
+    if constexpr (decltype(facts)::shared) {
+        per_step = !pass.by_tile && step_tallies_exact(facts, result.sample_count);
+    }
+    if (per_step) {
+        if constexpr (decltype(facts)::shared) {
+            auto tallies = detail::step_facts<StepTally>(
+                profile, [](const ProfileStep& /*step*/) { return StepTally{}; });
+            visit_samples<Tallying::PerStep>(profile, pass, filters, facts, tallies);
+            fold_step_tallies(pass, facts, tallies);
         }
+    } else {
+        NoTallies none;
+        visit_samples<Tallying::PerGroup>(profile, pass, filters, facts, none);
     }
 
-    result.matched_sample_count = matched;
-    result.profile_span_cycles = span;
-    result.profile_span_ms = cycles_to_ms(span, profile.clock_hz);
-    result.groups = ordered_summaries(groups, query, unique_tiles, pairs_repeat, result.tile_count,
-                                      profile.clock_hz);
-    result.samples = listed.records();
+    // Under tile grouping a group only ever sees one tile visit, when tiles
+    // are unique, and a pair is recorded once per visit; otherwise pairs may
+    // repeat in a group's list.
+    const bool pairs_repeat = !(pass.by_tile && pass.unique_tiles);
+    result.matched_sample_count = pass.matched;
+    result.profile_span_cycles = pass.span;
+    result.profile_span_ms = cycles_to_ms(pass.span, profile.clock_hz);
+    result.groups = ordered_summaries(pass.groups, query, pass.unique_tiles, pairs_repeat,
+                                      result.tile_count, profile.clock_hz);
+    result.samples = pass.listed.records();
     return result;
 }
 
@@ -640,6 +948,18 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
         body.remove_prefix(1);
+    }
+    // Work figures are mostly plain whole numbers, and below 10^15 they are
+    // exact doubles: read those directly, without the general conversion.
+    constexpr std::size_t exact_digits = 15;
+    if (!body.empty() && body.size() <= exact_digits &&
+        std::all_of(body.begin(), body.end(), is_digit)) {
+        std::uint64_t whole = 0;
+        for (const char c : body) {
+            whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const auto value = static_cast<double>(whole);
+        return negative ? -value : value;
     }
     if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
         const double infinity = std::numeric_limits<double>::infinity();

@@ -36,18 +36,22 @@ SampleRecord sample_record(Candidate candidate);
 // work sums count only whole samples whose useful work is available.
 struct Accumulator {
     std::map<std::string, std::string> dimensions;
-    detail::CycleMultiset durations;  // cropped
+    detail::CycleMultiset durations;  // cropped; their sum is the work
     detail::DistinctTiles tiles;
     // Numbers of the (phase, epoch) pairs of the samples (see `PhasePairs`
     // in query.cpp); a number may repeat unless the pass rules it out.
     std::vector<std::uint32_t> phase_pairs;
     detail::IntervalUnion covered;  // [offset, offset + cropped duration)
-    std::uint64_t work_cycles = 0;
     double useful_cycles = 0.0;
     double physical_work_cycles = 0.0;
     std::uint64_t estimated_work_cycles = 0;
     std::uint64_t first_offset = 0;
     std::uint64_t last_offset = 0;
+    // Under per-step totals: the declared work and measured cycles of the
+    // group's cut samples, to take back out of their steps' totals.
+    std::uint64_t cut_useful_cycles = 0;
+    std::uint64_t cut_physical_work_cycles = 0;
+    std::uint64_t cut_estimated_work_cycles = 0;
 };
 
 namespace detail {

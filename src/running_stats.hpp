@@ -80,72 +80,79 @@ struct MedianAndP95 {
 
 // The multiset of a group's cycle counts, kept for its percentiles.
 //
-// While the values span a range no wider than a few times their number
-// (cycle counts of one kernel cluster tightly) they are counted per value, in
-// a table of at most 2^20 entries: a pass over millions of samples then
-// stores none of them. Otherwise they are listed, in fixed-size chunks so
-// that growing never copies, and the two ranks are found at the end by radix
-// selection: a histogram of the high bits names the bucket that holds each
-// rank, and only that bucket is looked at again. Nothing is ever sorted.
+// Cycle counts of one kernel cluster tightly, with a thin tail of stragglers
+// and the odd value far away. Values inside a window of consecutive values
+// are counted, two bytes per value, in a table of at most 2^16 entries: small
+// enough that the tables of the few groups filled at once stay in cache, and
+// a pass over millions of samples stores none of them. Values outside the
+// window are listed. Now and then (after a number of listed values
+// proportional to the size) the window is reviewed: fitted to the values'
+// range while the multiset is small enough, and moved onto the median when
+// the values spread wider than it may grow. The ranks are read from the
+// counts or, when they fall among the listed values, found by radix
+// selection. Nothing is ever sorted.
 class CycleMultiset {
   public:
     void add(std::uint32_t value) {
-        ++count_;
-        if (count_ == 1) {
-            lowest_ = value;
-            highest_ = value;
-        }
-        lowest_ = std::min(lowest_, value);
-        highest_ = std::max(highest_, value);
-        if (!listing_) {
-            const std::uint64_t slot = std::uint64_t{value} - base_;
-            if (value >= base_ && slot < counts_.size()) {
-                ++counts_[static_cast<std::size_t>(slot)];
-                return;
+        const std::uint32_t slot = value - base_;
+        if (slot < width_) {
+            if (++counts_[slot] == 0) [[unlikely]] {
+                carry(slot);
             }
-            widen_or_list();
-            if (!listing_) {
-                ++counts_[value - base_];
-                return;
-            }
+            return;
         }
-        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
-            chunks_.emplace_back().reserve(chunk_size);
-        }
-        chunks_.back().push_back(value);
-        if (count_ >= next_density_check_) {
-            count_if_dense();
-        }
+        add_outside(value);
     }
 
-    std::uint64_t size() const noexcept { return count_; }
+    std::uint64_t size() const noexcept;
+    // The sum of the values.
+    std::uint64_t sum() const noexcept;
     // The least and greatest value; 0 when empty.
-    std::uint32_t lowest() const noexcept { return lowest_; }
-    std::uint32_t highest() const noexcept { return highest_; }
+    std::uint32_t lowest() const noexcept;
+    std::uint32_t highest() const noexcept;
 
     // `percentile` 50 and 95 of the values (both 0 when empty). `scratch` is
     // working space, reused between calls.
     MedianAndP95 median_and_p95(std::vector<std::uint32_t>& scratch) const;
 
+    // Every figure above at once, in two walks over the counts.
+    struct Description {
+        std::uint64_t size = 0;
+        std::uint64_t sum = 0;
+        std::uint32_t lowest = 0;
+        std::uint32_t highest = 0;
+        MedianAndP95 ranks;
+    };
+    Description describe(std::vector<std::uint32_t>& scratch) const;
+
   private:
-    static constexpr std::size_t chunk_size = 1U << 14U;
+    void carry(std::uint32_t slot);
+    void add_outside(std::uint32_t value);
+    void list(std::uint32_t value, std::uint64_t times);
+    // Places the window for the values held now and moves values between
+    // the counts and the list to match.
+    void review();
+    std::uint64_t count_at(std::size_t slot) const noexcept {
+        const std::uint64_t low = counts_[slot];
+        return carries_.empty() ? low : low + (std::uint64_t{carries_[slot]} << 16U);
+    }
+    // The value of `rank` (0-based, ascending).
+    std::uint32_t value_at_rank(std::uint64_t rank, std::vector<std::uint32_t>& scratch) const;
 
-    // Makes room for [lowest_, highest_] in the counts, or switches to a
-    // list when that range would be too wide.
-    void widen_or_list();
-    // Turns the list into counts when its range has become narrow enough.
-    void count_if_dense();
-
-    std::uint64_t count_ = 0;
-    std::uint32_t lowest_ = 0;
-    std::uint32_t highest_ = 0;
-    bool listing_ = false;
-    std::uint32_t base_ = 0;                          // value counted by counts_[0]
-    std::vector<std::uint32_t> counts_;               // while counting
-    std::vector<std::vector<std::uint32_t>> chunks_;  // while listing
-    // The size at which a list is next checked; doubling keeps the checks'
-    // total cost linear.
-    std::uint64_t next_density_check_ = 0;
+    // The window: counts_[i] counts the value base_ + i, for i below width_.
+    std::uint32_t base_ = 0;
+    std::uint32_t width_ = 0;
+    std::vector<std::uint16_t> counts_;
+    // Multiples of 2^16 to add to a count; allocated on the first overflow.
+    std::vector<std::uint32_t> carries_;
+    // The values outside the window, in no order.
+    std::vector<std::uint32_t> listed_values_;
+    std::uint64_t listed_ = 0;
+    std::uint64_t listed_sum_ = 0;
+    std::uint32_t listed_lowest_ = 0;
+    std::uint32_t listed_highest_ = 0;
+    // The number of listed values at which the window is next reviewed.
+    std::uint64_t next_review_ = 1;
 };
 
 }  // namespace quarn_profile::detail

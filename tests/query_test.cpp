@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "profile_builder.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query_engine.hpp"
 #include "random_profile.hpp"
@@ -43,8 +45,12 @@ using Dimensions = std::map<std::string, std::string>;
 
 constexpr std::uint32_t just_before_wrap = 4294967291U;
 
+// Queries the per-sample records and checks that the compact form, which
+// gathers its totals per step, gives the same result.
 QueryReport run(const ProfileReport& profile, const Query& options = {}) {
-    return quarn_profile::query(profile, options);
+    QueryReport result = quarn_profile::query(profile, options);
+    EXPECT_EQ(quarn_profile::query(quarn_profile::compact(profile), options), result);
+    return result;
 }
 
 const GroupSummary* find_group(const QueryReport& result, const std::string& name) {
@@ -716,6 +722,51 @@ TEST(GroupSummary, BackToBackRepeatsOnTwoTiles) {
     EXPECT_EQ(result.groups[0].phase_count, 1U);
 }
 
+// Offsets run past 32 bits when a sample starts late in the counter's range
+// and outlasts it; such samples, and samples ending right at the 32-bit
+// boundary, still join the union exactly.
+TEST(GroupSummary, UnionOfSamplesEndingBeyondThirtyTwoBits) {
+    const auto k = [](std::uint64_t start, std::uint64_t end) {
+        return with_kernel(sample(StepKind::Compute, static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(end)),
+                           "k");
+    };
+    constexpr std::uint64_t top = std::uint64_t{1} << 32U;
+    // [start, end) on the timeline; every tile enters at 0 with an idle
+    // sample, so nothing is cropped and offsets equal the readings before
+    // they wrap.
+    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> tiles = {
+        {{top - 300, top - 1}, {top - 1, top + 100}},
+        {{4'000'000'000, 4'100'000'000}},
+        {{20, 30}, {4'050'000'000, 4'060'000'000}, {top - 200, top + 50}},
+    };
+    ProfileReport profile = report(0, {});
+    std::vector<quarn_profile::CycleInterval> intervals;
+    std::uint64_t work = 0;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        profile.tiles.push_back(
+            tile(static_cast<std::uint32_t>(t), {sample(StepKind::Idle, 0, 5)}));
+        for (const auto& [start, end] : tiles[t]) {
+            profile.tiles.back().samples.push_back(k(start, end));
+            intervals.push_back({start, end});
+            work += end - start;
+        }
+    }
+    const std::uint64_t covered = quarn_profile::union_length(intervals);
+    for (const bool shared_clock : {false, true}) {
+        Query options;
+        options.shared_clock = shared_clock;
+        options.kernel = "k";
+        const QueryReport result = run(profile, options);
+        ASSERT_EQ(result.groups.size(), 1U);
+        EXPECT_EQ(result.groups[0].phase_cycles, covered);
+        EXPECT_EQ(result.groups[0].work_cycles, work);
+        EXPECT_EQ(result.groups[0].first_offset, 20U);
+        EXPECT_EQ(result.groups[0].last_offset, top + 100);
+        EXPECT_EQ(result.profile_span_cycles, top + 100);
+    }
+}
+
 TEST(GroupSummary, UsefulWorkWithAndWithoutCrop) {
     struct Case {
         bool shared_clock;
@@ -1024,137 +1075,181 @@ Query random_query(std::mt19937_64& rng) {
     return q;
 }
 
+// Work figures with a fraction: summed sample by sample, their total
+// depends on the order of the additions.
+void halve_useful_figures(ProfileReport& profile) {
+    for (auto& t : profile.tiles) {
+        for (auto& s : t.samples) {
+            for (auto& entry : s.step.metadata) {
+                if (entry.name == "usefulCycles" || entry.name == "physicalWorkCycles") {
+                    entry.value += ".5";
+                }
+            }
+        }
+    }
+}
+
+// Queries `profile` in both forms and checks every figure against a
+// recomputation from first principles.
+void check_against_naive(const ProfileReport& profile, const Query& q) {
+    const QueryReport result = run(profile, q);
+
+    const std::uint32_t base = quarn_profile::cycle_origin(profile);
+    const std::uint64_t crop =
+        q.shared_clock ? 0 : quarn_profile::initial_sample_entry_span(profile, base);
+    std::map<std::string, NaiveGroup> groups;
+    // (-duration, tile, offset, visit) sorts the listing naively.
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint64_t, std::size_t>> listing;
+    std::vector<const CycleSample*> visited;
+    std::uint64_t samples = 0;
+    std::uint64_t matched = 0;
+    std::uint64_t span = 0;
+    for (const auto& t : profile.tiles) {
+        for (const auto& s : t.samples) {
+            ++samples;
+            // Placement from first principles: whole timeline, then crop.
+            const std::uint64_t raw_start = static_cast<std::uint32_t>(s.start_cycle - base);
+            const std::uint64_t raw_end =
+                raw_start + static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
+            const std::uint64_t start = raw_start > crop ? raw_start - crop : 0;
+            const std::uint64_t end = raw_end > crop ? raw_end - crop : 0;
+            span = std::max(span, end);
+            const auto length = static_cast<std::uint32_t>(end - start);
+            if (length == 0 || !naive_match(q, t.physical_tile, s, start, length)) {
+                continue;
+            }
+            ++matched;
+            const GroupKey key = group_key(q, t.physical_tile, s);
+            NaiveGroup& g = groups[key.name];
+            if (g.durations.empty()) {
+                g.name = key.name;
+                g.dimensions = key.dimensions;
+            }
+            EXPECT_EQ(g.dimensions, key.dimensions);
+            g.durations.push_back(length);
+            g.tiles.insert(t.physical_tile);
+            g.phases.insert({s.step.phase, s.step.epoch});
+            for (std::uint64_t cycle = start; cycle < end; ++cycle) {
+                g.covered.insert(cycle);
+            }
+            g.work += length;
+            if (length == quarn_profile::duration(s)) {
+                if (const auto work = naive_useful(s)) {
+                    g.useful += work->first;
+                    g.physical += work->second;
+                    g.estimated += length;
+                }
+            }
+            g.first = std::min(g.first, start);
+            g.last = std::max(g.last, end);
+            listing.emplace_back(-static_cast<std::int64_t>(length), t.physical_tile, start,
+                                 visited.size());
+            visited.push_back(&s);
+        }
+    }
+    EXPECT_EQ(result.tile_count, profile.tiles.size());
+    EXPECT_EQ(result.sample_count, samples);
+    EXPECT_EQ(result.matched_sample_count, matched);
+    EXPECT_EQ(result.profile_span_cycles, span);
+
+    // Groups: the expected set, each summary right, in a sorted order.
+    const std::size_t expected_groups =
+        q.limit ? std::min<std::size_t>(*q.limit, groups.size()) : groups.size();
+    ASSERT_EQ(result.groups.size(), expected_groups);
+    for (std::size_t i = 0; i < result.groups.size(); ++i) {
+        const GroupSummary& got = result.groups[i];
+        ASSERT_EQ(groups.count(got.name), 1U) << got.name;
+        NaiveGroup& want = groups[got.name];
+        std::sort(want.durations.begin(), want.durations.end());
+        const std::size_t n = want.durations.size();
+        EXPECT_EQ(got.dimensions, want.dimensions);
+        EXPECT_EQ(got.sample_count, n);
+        EXPECT_EQ(got.tile_count, want.tiles.size());
+        EXPECT_EQ(got.phase_count, want.phases.size());
+        EXPECT_EQ(got.phase_cycles, want.covered.size());
+        EXPECT_EQ(got.work_cycles, want.work);
+        EXPECT_EQ(got.useful_cycles, want.useful);
+        EXPECT_EQ(got.estimated_work_cycles, want.estimated);
+        EXPECT_EQ(got.useful_utilization.has_value(), want.estimated > 0);
+        EXPECT_EQ(got.work_lane_occupancy.has_value(), want.physical > 0.0);
+        EXPECT_EQ(got.p50_cycles, want.durations[(n - 1) * 50 / 100]);
+        EXPECT_EQ(got.p95_cycles, want.durations[(n - 1) * 95 / 100]);
+        EXPECT_EQ(got.maximum_cycles, want.durations.back());
+        EXPECT_DOUBLE_EQ(got.mean_cycles, static_cast<double>(want.work) / static_cast<double>(n));
+        EXPECT_EQ(got.first_offset, want.first);
+        EXPECT_EQ(got.last_offset, want.last);
+        if (i > 0) {
+            EXPECT_TRUE(std::is_lt(compare_groups(q.sort_by, result.groups[i - 1], got)));
+        }
+    }
+    // With every group returned, the last one is not beaten by any group
+    // cut off; with a limit, every dropped group sorts after the kept ones.
+    if (!result.groups.empty()) {
+        for (const auto& [name, group] : groups) {
+            const bool kept = std::any_of(result.groups.begin(), result.groups.end(),
+                                          [&](const auto& g) { return g.name == name; });
+            if (!kept) {
+                GroupSummary dropped;
+                dropped.name = name;
+                dropped.phase_cycles = group.covered.size();
+                dropped.work_cycles = group.work;
+                dropped.maximum_cycles =
+                    *std::max_element(group.durations.begin(), group.durations.end());
+                dropped.sample_count = group.durations.size();
+                dropped.first_offset = group.first;
+                EXPECT_TRUE(std::is_gt(compare_groups(q.sort_by, dropped, result.groups.back())));
+            }
+        }
+    }
+
+    std::sort(listing.begin(), listing.end());
+    const std::size_t listed = std::min<std::size_t>(q.sample_limit, listing.size());
+    ASSERT_EQ(result.samples.size(), listed);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const auto& [negative_length, t, offset, visit] = listing[i];
+        const SampleRecord& got = result.samples[i];
+        EXPECT_EQ(got.duration, -negative_length);
+        EXPECT_EQ(got.physical_tile, t);
+        EXPECT_EQ(got.offset, offset);
+        EXPECT_EQ(got.kernel, visited[visit]->step.kernel);
+        EXPECT_EQ(got.operation, visited[visit]->step.operation);
+        EXPECT_EQ(got.metadata.size(), visited[visit]->step.metadata.size());
+    }
+}
+
 TEST(QueryCrossCheck, MatchesNaiveRecomputation) {
     std::mt19937_64 rng(20240611);
     for (int round = 0; round < 600; ++round) {
-        const ProfileReport profile = random_report(rng);
-        const Query q = random_query(rng);
-        const QueryReport result = run(profile, q);
         SCOPED_TRACE("round " + std::to_string(round));
+        // Now and then a small pool of steps, so that a step recurs within
+        // and across tiles, longer tiles, and fractional work figures.
+        RandomProfileShape shape;
+        if (round % 3 != 0) {
+            shape.step_pool = pick(rng, 1, 6);
+            shape.max_samples_per_tile = 30;
+        }
+        ProfileReport profile = random_report(rng, shape);
+        if (round % 5 == 0) {
+            halve_useful_figures(profile);
+        }
+        check_against_naive(profile, random_query(rng));
+    }
+}
 
-        const std::uint32_t base = quarn_profile::cycle_origin(profile);
-        const std::uint64_t crop =
-            q.shared_clock ? 0 : quarn_profile::initial_sample_entry_span(profile, base);
-        std::map<std::string, NaiveGroup> groups;
-        // (-duration, tile, offset, visit) sorts the listing naively.
-        std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint64_t, std::size_t>> listing;
-        std::vector<const CycleSample*> visited;
-        std::uint64_t samples = 0;
-        std::uint64_t matched = 0;
-        std::uint64_t span = 0;
-        for (const auto& t : profile.tiles) {
-            for (const auto& s : t.samples) {
-                ++samples;
-                // Placement from first principles: whole timeline, then crop.
-                const std::uint64_t raw_start = static_cast<std::uint32_t>(s.start_cycle - base);
-                const std::uint64_t raw_end =
-                    raw_start + static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
-                const std::uint64_t start = raw_start > crop ? raw_start - crop : 0;
-                const std::uint64_t end = raw_end > crop ? raw_end - crop : 0;
-                span = std::max(span, end);
-                const auto length = static_cast<std::uint32_t>(end - start);
-                if (length == 0 || !naive_match(q, t.physical_tile, s, start, length)) {
-                    continue;
-                }
-                ++matched;
-                const GroupKey key = group_key(q, t.physical_tile, s);
-                NaiveGroup& g = groups[key.name];
-                if (g.durations.empty()) {
-                    g.name = key.name;
-                    g.dimensions = key.dimensions;
-                }
-                EXPECT_EQ(g.dimensions, key.dimensions);
-                g.durations.push_back(length);
-                g.tiles.insert(t.physical_tile);
-                g.phases.insert({s.step.phase, s.step.epoch});
-                for (std::uint64_t cycle = start; cycle < end; ++cycle) {
-                    g.covered.insert(cycle);
-                }
-                g.work += length;
-                if (length == quarn_profile::duration(s)) {
-                    if (const auto work = naive_useful(s)) {
-                        g.useful += work->first;
-                        g.physical += work->second;
-                        g.estimated += length;
-                    }
-                }
-                g.first = std::min(g.first, start);
-                g.last = std::max(g.last, end);
-                listing.emplace_back(-static_cast<std::int64_t>(length), t.physical_tile, start,
-                                     visited.size());
-                visited.push_back(&s);
-            }
-        }
-        EXPECT_EQ(result.tile_count, profile.tiles.size());
-        EXPECT_EQ(result.sample_count, samples);
-        EXPECT_EQ(result.matched_sample_count, matched);
-        EXPECT_EQ(result.profile_span_cycles, span);
-
-        // Groups: the expected set, each summary right, in a sorted order.
-        const std::size_t expected_groups =
-            q.limit ? std::min<std::size_t>(*q.limit, groups.size()) : groups.size();
-        ASSERT_EQ(result.groups.size(), expected_groups);
-        for (std::size_t i = 0; i < result.groups.size(); ++i) {
-            const GroupSummary& got = result.groups[i];
-            ASSERT_EQ(groups.count(got.name), 1U) << got.name;
-            NaiveGroup& want = groups[got.name];
-            std::sort(want.durations.begin(), want.durations.end());
-            const std::size_t n = want.durations.size();
-            EXPECT_EQ(got.dimensions, want.dimensions);
-            EXPECT_EQ(got.sample_count, n);
-            EXPECT_EQ(got.tile_count, want.tiles.size());
-            EXPECT_EQ(got.phase_count, want.phases.size());
-            EXPECT_EQ(got.phase_cycles, want.covered.size());
-            EXPECT_EQ(got.work_cycles, want.work);
-            EXPECT_EQ(got.useful_cycles, want.useful);
-            EXPECT_EQ(got.estimated_work_cycles, want.estimated);
-            EXPECT_EQ(got.useful_utilization.has_value(), want.estimated > 0);
-            EXPECT_EQ(got.work_lane_occupancy.has_value(), want.physical > 0.0);
-            EXPECT_EQ(got.p50_cycles, want.durations[(n - 1) * 50 / 100]);
-            EXPECT_EQ(got.p95_cycles, want.durations[(n - 1) * 95 / 100]);
-            EXPECT_EQ(got.maximum_cycles, want.durations.back());
-            EXPECT_DOUBLE_EQ(got.mean_cycles,
-                             static_cast<double>(want.work) / static_cast<double>(n));
-            EXPECT_EQ(got.first_offset, want.first);
-            EXPECT_EQ(got.last_offset, want.last);
-            if (i > 0) {
-                EXPECT_TRUE(std::is_lt(compare_groups(q.sort_by, result.groups[i - 1], got)));
-            }
-        }
-        // With every group returned, the last one is not beaten by any group
-        // cut off; with a limit, every dropped group sorts after the kept ones.
-        if (!result.groups.empty()) {
-            for (const auto& [name, group] : groups) {
-                const bool kept = std::any_of(result.groups.begin(), result.groups.end(),
-                                              [&](const auto& g) { return g.name == name; });
-                if (!kept) {
-                    GroupSummary dropped;
-                    dropped.name = name;
-                    dropped.phase_cycles = group.covered.size();
-                    dropped.work_cycles = group.work;
-                    dropped.maximum_cycles =
-                        *std::max_element(group.durations.begin(), group.durations.end());
-                    dropped.sample_count = group.durations.size();
-                    dropped.first_offset = group.first;
-                    EXPECT_TRUE(
-                        std::is_gt(compare_groups(q.sort_by, dropped, result.groups.back())));
-                }
-            }
-        }
-
-        std::sort(listing.begin(), listing.end());
-        const std::size_t listed = std::min<std::size_t>(q.sample_limit, listing.size());
-        ASSERT_EQ(result.samples.size(), listed);
-        for (std::size_t i = 0; i < listed; ++i) {
-            const auto& [negative_length, t, offset, visit] = listing[i];
-            const SampleRecord& got = result.samples[i];
-            EXPECT_EQ(got.duration, -negative_length);
-            EXPECT_EQ(got.physical_tile, t);
-            EXPECT_EQ(got.offset, offset);
-            EXPECT_EQ(got.kernel, visited[visit]->step.kernel);
-            EXPECT_EQ(got.operation, visited[visit]->step.operation);
-            EXPECT_EQ(got.metadata.size(), visited[visit]->step.metadata.size());
-        }
+// Tiles long enough that the pass takes their samples in several blocks.
+TEST(QueryCrossCheck, LongTilesMatchNaiveRecomputation) {
+    std::mt19937_64 rng(515);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RandomProfileShape shape;
+        shape.max_tiles = 3;
+        shape.max_samples_per_tile = 3000;
+        shape.max_sample_length = 12;
+        shape.max_gap = 2;
+        shape.step_pool = pick(rng, 1, 12);
+        const ProfileReport profile = random_report(rng, shape);
+        check_against_naive(profile, Query{});
+        check_against_naive(profile, random_query(rng));
     }
 }
 

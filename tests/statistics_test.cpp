@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -154,11 +155,23 @@ TEST(CycleMultiset, PercentilesMatchASortedList) {
         [&](std::uint64_t, std::uint64_t) {
             return static_cast<std::uint32_t>(rng() % 2 == 0 ? rng() % 10 : top - rng() % 10);
         },
+        // A cluster that moves far away half-way, and one that spreads
+        // wider than any count table.
+        [&](std::uint64_t i, std::uint64_t n) {
+            return static_cast<std::uint32_t>((2 * i < n ? 1000 : 5'000'000) + rng() % 3000);
+        },
+        [&](std::uint64_t, std::uint64_t) {
+            return static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % 400'000 : 9000 + rng() % 50);
+        },
+        // Many equal values.
+        [&](std::uint64_t i, std::uint64_t) {
+            return static_cast<std::uint32_t>(i % 97 == 0 ? rng() % 100'000 : 777);
+        },
     };
     std::vector<std::uint32_t> scratch;
     for (int round = 0; round < 300; ++round) {
         const auto& shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
-        const std::uint64_t n = rng() % 3 == 0 ? rng() % 20 : rng() % 60'000;
+        const std::uint64_t n = rng() % 3 == 0 ? rng() % 20 : rng() % 150'000;
         CycleMultiset multiset;
         std::vector<std::uint32_t> values;
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -173,6 +186,7 @@ TEST(CycleMultiset, PercentilesMatchASortedList) {
         EXPECT_EQ(ranks.p95, percentile(values, 95));
         EXPECT_EQ(multiset.lowest(), values.empty() ? 0 : values.front());
         EXPECT_EQ(multiset.highest(), values.empty() ? 0 : values.back());
+        EXPECT_EQ(multiset.sum(), std::accumulate(values.begin(), values.end(), std::uint64_t{0}));
     }
 }
 
