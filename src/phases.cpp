@@ -358,36 +358,39 @@ struct Walk {
     }
 
     std::uint32_t row_of(std::uint32_t phase, const ProfileStep& step) {
-        const std::uint32_t known = find_row(table.phases[phase].rows, row_kernels, step);
-        if (known != detail::no_slot) {
-            return known;
-        }
-        const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
-        const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
-        const auto [found, fresh] =
-            row_index.try_emplace(key, static_cast<std::uint32_t>(rows.size()));
-        if (fresh) {
-            rows.emplace_back().kernel = kernel;
-            row_kernels.push_back(kernel);
-            row_tiles.emplace_back();
-            table.phases[phase].rows.push_back(found->second);
-        }
-        return found->second;
+        return row_in(phase, step, table.phases[phase].rows, row_kernels, row_index,
+                      [&](std::uint32_t kernel) {
+                          rows.emplace_back().kernel = kernel;
+                          row_tiles.emplace_back();
+                      });
     }
 
     std::uint32_t late_row_of(std::uint32_t phase, const ProfileStep& step) {
-        const std::uint32_t known = find_row(table.phases[phase].late_rows, late_row_kernels, step);
+        return row_in(phase, step, table.phases[phase].late_rows, late_row_kernels, late_row_index,
+                      [&](std::uint32_t kernel) { late_rows.emplace_back().kernel = kernel; });
+    }
+
+    // The row of `step`'s kernel among a phase's `phase_rows`, found by name
+    // or through `index`; `add_row(kernel id)` makes a new one. Rows are
+    // numbered as `kernel_ids` lists them.
+    template <typename AddRow>
+    std::uint32_t row_in(std::uint32_t phase, const ProfileStep& step,
+                         std::vector<std::uint32_t>& phase_rows,
+                         std::vector<std::uint32_t>& kernel_ids,
+                         std::unordered_map<std::uint64_t, std::uint32_t>& index,
+                         AddRow&& add_row) {
+        const std::uint32_t known = find_row(phase_rows, kernel_ids, step);
         if (known != detail::no_slot) {
             return known;
         }
         const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
         const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
         const auto [found, fresh] =
-            late_row_index.try_emplace(key, static_cast<std::uint32_t>(late_rows.size()));
+            index.try_emplace(key, static_cast<std::uint32_t>(kernel_ids.size()));
         if (fresh) {
-            late_rows.emplace_back().kernel = kernel;
-            late_row_kernels.push_back(kernel);
-            table.phases[phase].late_rows.push_back(found->second);
+            add_row(kernel);
+            kernel_ids.push_back(kernel);
+            phase_rows.push_back(found->second);
         }
         return found->second;
     }
