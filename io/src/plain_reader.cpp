@@ -217,18 +217,17 @@ class PlainReader {
         skip_whitespace();
         // Longer numbers are out of range for every field.
         refill(24);
-        const char* const start = at_;
-        std::uint64_t value = 0;
         if constexpr (max <= u32_max) {
-            // Ten digits cannot overflow 64 bits; the range is checked after.
-            while (at_ < end_ && is_digit(*at_) && at_ - start < 11) {
-                value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
-                ++at_;
-            }
-            if (value > max) {
+            std::uint32_t value = 0;
+            const char* const after = u32_digit_by_digit(at_, end_, value);
+            if (after == nullptr || value > max) {
                 give_up();
             }
+            at_ = after;
+            return value;
         } else {
+            const char* const start = at_;
+            std::uint64_t value = 0;
             while (at_ < end_ && is_digit(*at_)) {
                 if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
                     __builtin_add_overflow(value, static_cast<std::uint64_t>(*at_ - '0'), &value)) {
@@ -236,12 +235,12 @@ class PlainReader {
                 }
                 ++at_;
             }
+            const auto digits = at_ - start;
+            if (digits == 0 || (digits > 1 && *start == '0')) {
+                give_up();
+            }
+            return value;
         }
-        const auto digits = at_ - start;
-        if (digits == 0 || (digits > 1 && *start == '0')) {
-            give_up();
-        }
-        return value;
     }
 
     std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_number<u32_max>()); }
@@ -501,7 +500,8 @@ class PlainReader {
                                       std::array<std::uint32_t, 3>& fields) noexcept {
         for (std::size_t i = 0; i < 3; ++i) {
             at = skip_whitespace(at, end);
-            at = end - at >= 16 ? u32_in_place(at, fields[i]) : u32_near_end(at, end, fields[i]);
+            at = end - at >= 16 ? u32_in_place(at, fields[i])
+                                : u32_digit_by_digit(at, end, fields[i]);
             if (at == nullptr) {
                 return nullptr;
             }
@@ -547,8 +547,10 @@ class PlainReader {
         return at + count;
     }
 
-    static const char* u32_near_end(const char* at, const char* end,
-                                    std::uint32_t& value) noexcept {
+    // The same one digit at a time, for numbers near the end of the text and
+    // for every number outside compact samples.
+    static const char* u32_digit_by_digit(const char* at, const char* end,
+                                          std::uint32_t& value) noexcept {
         const char* const start = at;
         std::uint64_t result = 0;
         while (at < end && is_digit(*at) && at - start < 11) {
