@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_package/metadata_names.hpp"
+
 #include "calibration_key.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/statistics.hpp"
@@ -22,6 +24,7 @@ using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
+namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -42,7 +45,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
 // The number of merged calls one sample of `step` stands for: at least 1.
 std::uint32_t invocation_count(const ProfileStep& step) {
     const auto entry = std::find_if(step.metadata.begin(), step.metadata.end(),
-                                    [](const auto& m) { return m.name == "invocations"; });
+                                    [](const auto& m) { return m.name == metadata::invocations; });
     if (entry == step.metadata.end()) {
         return 1;
     }
@@ -51,7 +54,7 @@ std::uint32_t invocation_count(const ProfileStep& step) {
 
 bool states_uniform_invocations(const ProfileStep& step) {
     return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& m) {
-        return m.name == "uniformInvocations" && m.value == "true";
+        return m.name == metadata::uniform_invocations && m.value == metadata::uniform_value;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_package/metadata_names.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
 
@@ -59,9 +60,10 @@ struct CalibrationKeyLess {
 // Names that describe call merging, work estimates or why a step exists;
 // they never tell configurations apart.
 inline bool is_excluded_dimension(std::string_view name) {
-    return name == "reason" || name == "value" || name == "invocations" ||
-           name == "uniformInvocations" || name == "usefulCycles" || name == "physicalWorkCycles" ||
-           name == "workEstimateBasis";
+    namespace names = quarn_package::profile::metadata;
+    return name == names::reason || name == names::value || name == names::invocations ||
+           name == names::uniform_invocations || name == names::useful_cycles ||
+           name == names::physical_work_cycles || name == names::work_estimate_basis;
 }
 
 // Fills `dimensions` (cleared first, its capacity reused) with the step's

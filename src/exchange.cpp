@@ -5,7 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quarn_package/metadata_names.hpp"
+
 #include "barrier_arrival.hpp"
+#include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/exchange.hpp"
@@ -21,6 +24,7 @@ using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
+namespace metadata = quarn_package::profile::metadata;
 
 bool is_exchange_boundary(const CycleSample& sample) noexcept {
     return is_exchange_boundary(sample.step);
@@ -32,7 +36,8 @@ bool is_exchange_boundary(const ProfileStep& step) noexcept {
             return true;
         case StepKind::Synchronization:
             return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& entry) {
-                return entry.name == "reason" && entry.value == "ExchangeBarrier";
+                return entry.name == metadata::reason &&
+                       entry.value == metadata::exchange_barrier_reason;
             });
         default:
             return false;
@@ -142,7 +147,7 @@ class BarrierTable {
     };
     struct TallyKeyHash {
         std::size_t operator()(const TallyKey& key) const noexcept {
-            const std::uint64_t word = (std::uint64_t{key.epoch} << 32U) | key.phase;
+            const std::uint64_t word = detail::packed_phase_key(key.epoch, key.phase);
             return std::hash<std::uint64_t>{}((word * 0x9E3779B97F4A7C15ULL) ^ key.scheduled);
         }
     };

@@ -9,7 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quarn_package/metadata_names.hpp"
+
 #include "barrier_arrival.hpp"
+#include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -21,6 +24,7 @@ using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
+namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -232,7 +236,7 @@ struct PhaseTable {
 
     std::uint32_t barrier_phase(std::uint32_t epoch, std::uint32_t phase) {
         const auto [found, fresh] =
-            barriers.try_emplace((std::uint64_t{epoch} << 32U) | phase, detail::no_slot);
+            barriers.try_emplace(detail::packed_phase_key(epoch, phase), detail::no_slot);
         if (fresh) {
             found->second = phase_of(PhaseKey{epoch, phase});
         }
@@ -260,7 +264,7 @@ enum class StepRole : std::uint8_t {
 
 bool marked_inactive(const ProfileStep& step) {
     return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& entry) {
-        return entry.name == "active" && entry.value == "false";
+        return entry.name == metadata::active && entry.value == metadata::inactive_value;
     });
 }
 

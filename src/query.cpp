@@ -12,6 +12,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "quarn_package/metadata_names.hpp"
+
+#include "phase_key.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -25,6 +28,7 @@ using quarn_package::profile::ProfileMetadata;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
+namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -233,7 +237,7 @@ std::uint64_t group_number(GroupBy grouping, std::uint32_t tile, const ProfileSt
         case GroupBy::Kind:
             return kind_group_number(step.kind);
         case GroupBy::Phase:
-            return (std::uint64_t{step.phase} << 32U) | step.epoch;
+            return detail::packed_phase_key(step.epoch, step.phase);
         case GroupBy::Tile:
             return tile;
         default:
@@ -340,7 +344,7 @@ std::uint32_t group_of(GroupTable& table, const Query& query, std::uint32_t tile
 class PhasePairs {
   public:
     std::uint32_t number_of(const ProfileStep& step) {
-        const std::uint64_t key = (std::uint64_t{step.phase} << 32U) | step.epoch;
+        const std::uint64_t key = detail::packed_phase_key(step.epoch, step.phase);
         const auto [found, fresh] =
             numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size()));
         if (fresh) {
@@ -1041,11 +1045,11 @@ GroupKey group_key(const Query& query, std::uint32_t tile, const ProfileStep& st
 }
 
 std::optional<UsefulWork> useful_work(const ProfileStep& step) {
-    const std::optional<double> useful = work_figure(step, "usefulCycles");
+    const std::optional<double> useful = work_figure(step, metadata::useful_cycles);
     if (!useful) {
         return std::nullopt;
     }
-    const std::optional<double> physical = work_figure(step, "physicalWorkCycles");
+    const std::optional<double> physical = work_figure(step, metadata::physical_work_cycles);
     if (!physical || *physical < *useful) {
         return std::nullopt;
     }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_package/metadata_names.hpp"
+
 namespace quarn_synth {
 
 using quarn_package::profile::CompactProfile;
@@ -16,6 +18,7 @@ using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileMetadata;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
+namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -207,12 +210,15 @@ ProfileStep compute_step(const SlotPlan& slot, std::uint32_t phase, std::uint32_
         step.metadata.push_back({"cols", std::to_string(slot.cols)});
     }
     const std::uint64_t calls = std::max<std::uint32_t>(slot.invocations, 1);
+    step.metadata.push_back({std::string(metadata::useful_cycles),
+                             std::to_string(cost * calls * slot.useful_percent / 100)});
     step.metadata.push_back(
-        {"usefulCycles", std::to_string(cost * calls * slot.useful_percent / 100)});
-    step.metadata.push_back({"physicalWorkCycles", std::to_string(cost * calls)});
+        {std::string(metadata::physical_work_cycles), std::to_string(cost * calls)});
     if (slot.invocations != 0) {
-        step.metadata.push_back({"invocations", std::to_string(slot.invocations)});
-        step.metadata.push_back({"uniformInvocations", slot.uniform ? "true" : "false"});
+        step.metadata.push_back(
+            {std::string(metadata::invocations), std::to_string(slot.invocations)});
+        step.metadata.push_back({std::string(metadata::uniform_invocations),
+                                 slot.uniform ? std::string(metadata::uniform_value) : "false"});
     }
     return step;
 }
@@ -320,7 +326,8 @@ class Generator {
             steps.push_back(plain_step(StepKind::Idle, phase, epoch, ""));
             layout.barrier = static_cast<std::uint32_t>(steps.size());
             ProfileStep barrier = plain_step(StepKind::Synchronization, phase, epoch, "");
-            barrier.metadata.push_back({"reason", "ExchangeBarrier"});
+            barrier.metadata.push_back(
+                {std::string(metadata::reason), std::string(metadata::exchange_barrier_reason)});
             steps.push_back(std::move(barrier));
             layout.first_exchange = static_cast<std::uint32_t>(steps.size());
             const std::string operation = "layer" + std::to_string(phase % 48) + "/exchange";
