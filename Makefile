@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets.
-.PHONY: deps build demo test asan format format-check bench clean
+.PHONY: deps build demo test asan install-check format format-check bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -18,6 +18,11 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+# Install into a scratch prefix and build a tiny consumer against the package,
+# then again with the source tree added as a subproject.
+install-check: deps
+	bash scripts/check_consumer.sh
 
 # Release build of the benchmarks, then every benchmark five times; the
 # tables of docs/performance.md come from the medians (build-bench/bench.json).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "quarn_profile/version.hpp"
 
 namespace {
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
         "quarn-profile: analyse cycle-level execution profiles of a tiled processor.\n"
         "Example: quarn-profile query profile.json --group-by kernel --limit 10",
         "quarn-profile"};
+    app.set_version_flag("--version", std::string("quarn-profile ") + quarn_profile::version_string,
+                         "Print the version and exit");
     app.require_subcommand(1);
     app.fallthrough(false);
     quarn_cli::Commands commands;

@@ -30,46 +30,61 @@ std::uint64_t number_option(std::string_view option, const std::string& text,
 
 std::optional<quarn_profile::GroupBy> parse_group_by(std::string_view text) {
     using quarn_profile::GroupBy;
-    if (text == "kind")
+    if (text == "kind") {
         return GroupBy::Kind;
-    if (text == "kernel")
+    }
+    if (text == "kernel") {
         return GroupBy::Kernel;
-    if (text == "operation")
+    }
+    if (text == "operation") {
         return GroupBy::Operation;
-    if (text == "phase")
+    }
+    if (text == "phase") {
         return GroupBy::Phase;
-    if (text == "tile")
+    }
+    if (text == "tile") {
         return GroupBy::Tile;
-    if (text == "metadata")
+    }
+    if (text == "metadata") {
         return GroupBy::Metadata;
+    }
     return std::nullopt;
 }
 
 std::optional<quarn_profile::SortBy> parse_sort_by(std::string_view text) {
     using quarn_profile::SortBy;
-    if (text == "phase-cycles")
+    if (text == "phase-cycles") {
         return SortBy::PhaseCycles;
-    if (text == "work-cycles")
+    }
+    if (text == "work-cycles") {
         return SortBy::WorkCycles;
-    if (text == "maximum-cycles")
+    }
+    if (text == "maximum-cycles") {
         return SortBy::MaximumCycles;
-    if (text == "samples")
+    }
+    if (text == "samples") {
         return SortBy::Samples;
-    if (text == "name")
+    }
+    if (text == "name") {
         return SortBy::Name;
+    }
     return std::nullopt;
 }
 
 std::optional<quarn_package::profile::StepKind> parse_kind(std::string_view text) {
     using quarn_package::profile::StepKind;
-    if (text == "exchange")
+    if (text == "exchange") {
         return StepKind::Exchange;
-    if (text == "compute")
+    }
+    if (text == "compute") {
         return StepKind::Compute;
-    if (text == "synchronization")
+    }
+    if (text == "synchronization") {
         return StepKind::Synchronization;
-    if (text == "idle")
+    }
+    if (text == "idle") {
         return StepKind::Idle;
+    }
     return std::nullopt;
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ make
     libgtest-dev libbenchmark-dev
-    libsimdjson-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+    libsimdjson-dev libcli11-dev nlohmann-json3-dev
     clang-format clang libclang-rt-14-dev
 )
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +50,13 @@ void expect_printable(const std::string& message) {
 TEST(PeerCorpus, EveryFileIsRefusedAndMalformedJsonIsReportedAsSuch) {
     const std::filesystem::path directory(QUARN_JSON_TEST_SUITE_DIR);
     if (!std::filesystem::is_directory(directory)) {
+        // A developer's checkout may lack the corpus; a CI run must not pass
+        // without having read it.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0' && std::string_view(ci) != "false") {
+            FAIL() << "no JSON parser test corpus at " << directory
+                   << " (configure with -DQUARN_JSON_TEST_SUITE_DIR=...)";
+        }
         GTEST_SKIP() << "no JSON parser test corpus at " << directory
                      << " (configure with -DQUARN_JSON_TEST_SUITE_DIR=...)";
     }
