@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "command_support.hpp"
 #include "progress.hpp"
 #include "quarn_io/json_value.hpp"
 #include "quarn_io/profile_writer.hpp"
@@ -30,7 +31,6 @@ using quarn_package::profile::CompactProfile;
 using quarn_profile::ExchangeBoundary;
 using quarn_profile::phases::PhaseWork;
 
-constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 // A synthetic profile is built in memory at 12 bytes a sample; a billion
 // samples is already far beyond any test or benchmark.
 constexpr std::uint64_t max_synthetic_samples = 1'000'000'000;

@@ -1,0 +1,45 @@
+// What the analysis sub-commands share: their output options, reading a
+// profile with word on slow steps, and running an analysis.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "commands.hpp"
+#include "progress.hpp"
+#include "quarn_package/profile.hpp"
+#include "render.hpp"
+
+namespace quarn_cli {
+
+inline constexpr std::size_t default_table_rows = 40;
+inline constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// A sub-command whose help shows its summary and an example.
+CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* example);
+
+// --format and --all.
+void add_output_options(CLI::App& command, OutputOptions& output);
+Format format_of(const OutputOptions& output);
+RowLimit row_limit(const OutputOptions& output);
+
+// Reads the document at `path` (`-` for standard input) into the compact form.
+quarn_package::profile::CompactProfile load_profile(const std::string& path);
+
+// Runs `analysis` on `profile`, saying so when that takes a while.
+template <typename Analysis>
+auto analyse(const quarn_package::profile::CompactProfile& profile, Analysis analysis) {
+    const std::uint64_t samples = sample_count(profile);
+    const ProgressStep step = begin_step(samples > slow_analysis_samples,
+                                         "analysing " + std::to_string(samples) + " samples");
+    auto result = analysis(profile);
+    finish_step(step);
+    return result;
+}
+
+}  // namespace quarn_cli

@@ -1,0 +1,93 @@
+#include "phases_command.hpp"
+
+#include <iostream>
+#include <vector>
+
+#include "command_support.hpp"
+#include "quarn_io/results.hpp"
+#include "quarn_profile/phases.hpp"
+
+namespace quarn_cli {
+
+namespace {
+
+using quarn_io::JsonArray;
+using quarn_io::JsonObject;
+using quarn_io::JsonValue;
+using quarn_package::profile::CompactProfile;
+
+// One row per kernel of every phase, led by the phase it belongs to.
+JsonArray kernel_rows(const std::vector<quarn_profile::phases::PhaseWork>& phases) {
+    JsonArray rows;
+    for (const auto& phase : phases) {
+        for (const auto& kernel : phase.kernels) {
+            JsonObject row;
+            row.emplace_back("epoch", JsonValue(phase.epoch));
+            row.emplace_back("next_exchange_phase", JsonValue(phase.next_exchange_phase));
+            JsonValue kernel_json = quarn_io::to_json(kernel);
+            for (auto& member : std::get<JsonObject>(kernel_json.value)) {
+                row.push_back(std::move(member));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// The table view of a phase adds the closing barrier's last tile and spread.
+JsonArray phase_table_rows(const std::vector<quarn_profile::phases::PhaseWork>& phases) {
+    JsonArray rows;
+    for (const auto& phase : phases) {
+        auto row = std::get<JsonObject>(quarn_io::to_json(phase).value);
+        row.emplace_back("last_arriving_tile", phase.exchange
+                                                   ? JsonValue(phase.exchange->last_arriving_tile)
+                                                   : JsonValue(nullptr));
+        row.emplace_back(
+            "arrival_spread_cycles",
+            phase.exchange ? JsonValue(phase.exchange->arrival_spread_cycles) : JsonValue(nullptr));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int run_phases(const PhasesOptions& o) {
+    const CompactProfile profile = load_profile(o.profile);
+    const auto phases = analyse(profile, [&](const CompactProfile& r) {
+        return quarn_profile::phases::phase_work(r, o.shared_clock);
+    });
+    const Format format = format_of(o.output);
+    if (format == Format::Json) {
+        write_list(std::cout, format, quarn_io::to_json(phases), {});
+    } else if (o.kernel_rows) {
+        write_list(std::cout, format, kernel_rows(phases), row_limit(o.output));
+    } else if (format == Format::Csv) {
+        write_list(std::cout, format, quarn_io::to_json(phases), {});
+    } else {
+        write_list(
+            std::cout, format, phase_table_rows(phases), row_limit(o.output),
+            {"epoch", "next_exchange_phase", "start", "end", "span_cycles", "work_cycles",
+             "active_tiles", "occupancy", "exposed_preparation_cycles", "exchange_occupancy",
+             "last_arriving_tile", "arrival_spread_cycles", "unattributed_before_barrier_cycles"});
+    }
+    return 0;
+}
+
+}  // namespace
+
+void register_phases_command(CLI::App& app, Commands& c) {
+    auto& p = c.phases_options;
+    c.phases = add_command(app, "phases", "Report the compute work of every phase.",
+                           "quarn-profile phases profile.json --shared-clock");
+    c.phases->add_option("PROFILE", p.profile, "Profile document, or -")->required();
+    add_output_options(*c.phases, p.output);
+    c.phases->add_flag("--shared-clock", p.shared_clock,
+                       "Treat tile counters as one clock: keep entry skew, crop nothing");
+    c.phases->add_flag("--kernels", p.kernel_rows,
+                       "Table and CSV: one row per kernel of each phase instead of per phase");
+}
+
+int run_phases_command(const Commands& c) {
+    return run_phases(c.phases_options);
+}
+
+}  // namespace quarn_cli

@@ -1,0 +1,141 @@
+#include "query_command.hpp"
+
+#include <iostream>
+
+#include "command_support.hpp"
+#include "options.hpp"
+#include "quarn_io/results.hpp"
+#include "quarn_profile/query.hpp"
+
+namespace quarn_cli {
+
+namespace {
+
+using quarn_io::JsonArray;
+using quarn_io::JsonObject;
+using quarn_io::JsonValue;
+using quarn_package::profile::CompactProfile;
+
+quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command) {
+    quarn_profile::Query query;
+    query.group_by = *parse_group_by(o.group_by);
+    query.sort_by = *parse_sort_by(o.sort_by);
+    if (command.count("--kind") > 0) {
+        query.kind = parse_kind(o.kind);
+    }
+    if (command.count("--kernel") > 0) {
+        query.kernel = o.kernel;
+    }
+    if (command.count("--operation-contains") > 0) {
+        query.operation_contains = o.operation_contains;
+    }
+    for (const auto& tile : o.tiles) {
+        query.tiles.insert(static_cast<std::uint32_t>(number_option("--tile", tile, u32_max)));
+    }
+    for (const auto& phase : o.phases) {
+        query.phases.insert(static_cast<std::uint32_t>(number_option("--phase", phase, u32_max)));
+    }
+    for (const auto& filter : o.metadata) {
+        query.metadata.push_back(parse_metadata_filter(filter));
+    }
+    if (command.count("--metadata-key") > 0) {
+        query.metadata_key = o.metadata_key;
+    }
+    if (command.count("--at-offset") > 0) {
+        query.at_offset = number_option("--at-offset", o.at_offset, u64_max);
+    }
+    query.shared_clock = o.shared_clock;
+    if (command.count("--limit") > 0) {
+        query.limit = number_option("--limit", o.limit, u64_max);
+    }
+    if (command.count("--sample-limit") > 0) {
+        query.sample_limit = number_option("--sample-limit", o.sample_limit, u64_max);
+    }
+    return query;
+}
+
+int run_query(const QueryOptions& o, const CLI::App& command) {
+    const quarn_profile::Query query = build_query(o, command);
+    const CompactProfile profile = load_profile(o.profile);
+    const JsonValue result = quarn_io::to_json(
+        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
+    const auto& members = std::get<JsonObject>(result.value);
+    const Format format = format_of(o.output);
+    if (format == Format::Json) {
+        write_record(std::cout, format, result);
+        return 0;
+    }
+    const JsonValue& groups = members[7].second;
+    const JsonValue& samples = members[8].second;
+    if (format == Format::Csv) {
+        // The list result is the groups; listed samples follow as a second
+        // table only when asked for.
+        write_list(std::cout, format, groups, {});
+        if (!std::get<JsonArray>(samples.value).empty()) {
+            std::cout << '\n';
+            write_list(std::cout, format, samples, {});
+        }
+        return 0;
+    }
+    write_record(std::cout, format, JsonObject(members.begin(), members.begin() + 7));
+    std::cout << '\n';
+    write_list(std::cout, format, groups, row_limit(o.output),
+               {"name", "sample_count", "tile_count", "phase_count", "phase_cycles", "phase_ms",
+                "work_cycles", "average_active_tiles", "useful_utilization", "mean_cycles",
+                "p50_cycles", "p95_cycles", "maximum_cycles"});
+    if (!std::get<JsonArray>(samples.value).empty()) {
+        std::cout << '\n';
+        write_list(std::cout, format, samples, row_limit(o.output));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void register_query_command(CLI::App& app, Commands& c) {
+    auto& q = c.query_options;
+    c.query = add_command(app, "query", "Filter, group and summarise the samples of a profile.",
+                          "quarn-profile query profile.json --kind compute --group-by kernel "
+                          "--limit 10 --sample-limit 5");
+    c.query->add_option("PROFILE", q.profile, "Profile document, or - for standard input")
+        ->required();
+    add_output_options(*c.query, q.output);
+    c.query
+        ->add_option("--group-by", q.group_by,
+                     "Group by kind, kernel, operation, phase, tile or metadata")
+        ->check(CLI::IsMember({"kind", "kernel", "operation", "phase", "tile", "metadata"}))
+        ->default_str("kernel");
+    c.query
+        ->add_option("--sort-by", q.sort_by,
+                     "Order groups by phase-cycles, work-cycles, maximum-cycles, samples or name")
+        ->check(CLI::IsMember({"phase-cycles", "work-cycles", "maximum-cycles", "samples", "name"}))
+        ->default_str("phase-cycles");
+    c.query->add_option("--kind", q.kind, "Only samples of this step kind")
+        ->check(CLI::IsMember({"exchange", "compute", "synchronization", "idle"}));
+    c.query->add_option("--kernel", q.kernel, "Only samples of exactly this kernel (may be empty)");
+    c.query->add_option("--operation-contains", q.operation_contains,
+                        "Only samples whose operation contains TEXT (may be empty)");
+    c.query->add_option("--tile", q.tiles, "Only samples of this physical tile (repeatable)")
+        ->allow_extra_args(false);
+    c.query->add_option("--phase", q.phases, "Only samples of this phase, any epoch (repeatable)")
+        ->allow_extra_args(false);
+    c.query
+        ->add_option("--metadata", q.metadata,
+                     "Only samples with metadata NAME, or NAME=VALUE (repeatable)")
+        ->allow_extra_args(false);
+    c.query->add_option("--metadata-key", q.metadata_key,
+                        "Metadata name whose value names groups with --group-by metadata");
+    c.query->add_option("--at-offset", q.at_offset,
+                        "Only samples running at this timeline offset (cycles)");
+    c.query->add_flag("--shared-clock", q.shared_clock,
+                      "Treat tile counters as one clock: keep entry skew, crop nothing");
+    c.query->add_option("--limit", q.limit, "Return at most N groups");
+    c.query->add_option("--sample-limit", q.sample_limit,
+                        "List the N longest matching samples (default 0)");
+}
+
+int run_query_command(const Commands& c) {
+    return run_query(c.query_options, *c.query);
+}
+
+}  // namespace quarn_cli
