@@ -1,10 +1,12 @@
 #include "calibrate_command.hpp"
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "command_support.hpp"
+#include "quarn_io/profile_reader.hpp"
 #include "quarn_io/results.hpp"
 #include "quarn_profile/calibration.hpp"
 
@@ -43,11 +45,27 @@ int run_calibrate(const CalibrateOptions& o) {
     std::vector<CompactProfile> profiles;
     profiles.reserve(o.profiles.size());
     for (const auto& path : o.profiles) {
-        profiles.push_back(load_profile(path));
+        try {
+            profiles.push_back(load_profile(path));
+        } catch (const quarn_io::ProfileReadError& error) {
+            // Of several documents, say which one was refused.
+            if (o.profiles.size() > 1) {
+                throw std::runtime_error(path + ": " + error.what());
+            }
+            throw;
+        }
     }
     const auto result = quarn_profile::calibrate_profiles(profiles, o.target, o.build_id);
     if (!result.has_value()) {
-        std::cerr << "error: " << result.error().message << "\n";
+        std::cerr << "error: " << result.error().message;
+        if (result.error().code == quarn_profile::CalibrationErrorCode::ClockFrequenciesDiffer) {
+            // The fixed text first, for scripts; then which file has which clock.
+            for (std::size_t i = 0; i < profiles.size(); ++i) {
+                std::cerr << (i == 0 ? ": " : ", ") << o.profiles[i] << " " << profiles[i].clock_hz
+                          << " Hz";
+            }
+        }
+        std::cerr << "\n";
         return 1;
     }
     const JsonValue database = quarn_io::to_json(result.value());
@@ -77,8 +95,10 @@ void register_calibrate_command(CLI::App& app, Commands& c) {
     c.calibrate->add_option("PROFILE", k.profiles, "Profile documents, or - for standard input");
     add_output_options(*c.calibrate, k.output);
     c.calibrate->add_option("--target", k.target, "Name of the target the profiles ran on")
+        ->type_name("NAME")
         ->required();
     c.calibrate->add_option("--build-id", k.build_id, "Identifier of the build profiled")
+        ->type_name("ID")
         ->required();
 }
 

@@ -15,8 +15,24 @@ CLI::App* add_command(CLI::App& app, const char* name, const char* summary, cons
     return command;
 }
 
+CLI::Option* add_number_option(CLI::App& command, const std::string& name, std::string& text,
+                               const std::string& description) {
+    return command.add_option(name, text, description)->type_name("UINT");
+}
+
+CLI::Option* add_repeated_option(CLI::App& command, const std::string& name,
+                                 std::vector<std::string>& values, const std::string& value_name,
+                                 const std::string& description) {
+    return command.add_option(name, values, description)
+        ->type_name(value_name)
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
+}
+
 void add_output_options(CLI::App& command, OutputOptions& output) {
     command.add_option("--format", output.format, "Output format: table, json or csv")
+        ->type_name("FORMAT")
         ->check(CLI::IsMember({"table", "json", "csv"}))
         ->default_str("table");
     command.add_flag("--all", output.all_rows, "Show every row of a table (default: the first 40)");

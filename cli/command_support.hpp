@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "progress.hpp"
@@ -22,6 +23,18 @@ inline constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max
 
 // A sub-command whose help shows its summary and an example.
 CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* example);
+
+// An option whose value is a plain unsigned decimal, checked by
+// `number_option` when the command runs (so that its message names the rule).
+CLI::Option* add_number_option(CLI::App& command, const std::string& name, std::string& text,
+                               const std::string& description);
+
+// An option given once per value (`--tile 1 --tile 2`); `--tile 1 2` is a
+// usage error rather than two tiles, so that a PROFILE after it is never
+// taken for a value.
+CLI::Option* add_repeated_option(CLI::App& command, const std::string& name,
+                                 std::vector<std::string>& values, const std::string& value_name,
+                                 const std::string& description);
 
 // --format and --all.
 void add_output_options(CLI::App& command, OutputOptions& output);

@@ -11,21 +11,7 @@
 
 #include "commands.hpp"
 #include "quarn_profile/version.hpp"
-
-namespace {
-
-// Usage errors end with status 2 and a hint; help ends with 0.
-int usage_error(const CLI::App& app, const CLI::ParseError& error) {
-    if (error.get_name() == "CallForHelp" || error.get_name() == "CallForAllHelp" ||
-        error.get_name() == "CallForVersion") {
-        return app.exit(error);
-    }
-    std::cerr << "error: " << error.what() << "\n"
-              << "Run 'quarn-profile --help' or 'quarn-profile COMMAND --help' for usage.\n";
-    return 2;
-}
-
-}  // namespace
+#include "usage.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{
@@ -38,10 +24,14 @@ int main(int argc, char** argv) {
     app.fallthrough(false);
     quarn_cli::Commands commands;
     quarn_cli::register_commands(app, commands);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const auto status = quarn_cli::answer_command_word(app, args)) {
+        return *status;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return usage_error(app, error);
+        return quarn_cli::report_parse_error(app, error, args);
     }
     try {
         const int status = quarn_cli::run_selected(app, commands);
@@ -53,9 +43,7 @@ int main(int argc, char** argv) {
         }
         return status;
     } catch (const quarn_cli::UsageError& error) {
-        std::cerr << "error: " << error.what() << "\n"
-                  << "Run 'quarn-profile COMMAND --help' for usage.\n";
-        return 2;
+        return quarn_cli::report_usage_error(app, error.what());
     } catch (const std::bad_alloc&) {
         std::cerr << "error: out of memory\n";
         return 1;

@@ -38,7 +38,17 @@ quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command)
     for (const auto& filter : o.metadata) {
         query.metadata.push_back(parse_metadata_filter(filter));
     }
-    if (command.count("--metadata-key") > 0) {
+    // A grouping by metadata without a name would put every sample in one
+    // "(missing)" group, and a name without that grouping would go unused:
+    // both are mistakes. An empty name is valid, as metadata names may be.
+    const bool has_key = command.count("--metadata-key") > 0;
+    if (query.group_by == quarn_profile::GroupBy::Metadata && !has_key) {
+        throw UsageError("--group-by metadata needs --metadata-key NAME");
+    }
+    if (query.group_by != quarn_profile::GroupBy::Metadata && has_key) {
+        throw UsageError("--metadata-key is used only with --group-by metadata");
+    }
+    if (has_key) {
         query.metadata_key = o.metadata_key;
     }
     if (command.count("--at-offset") > 0) {
@@ -115,23 +125,23 @@ void register_query_command(CLI::App& app, Commands& c) {
     c.query->add_option("--kernel", q.kernel, "Only samples of exactly this kernel (may be empty)");
     c.query->add_option("--operation-contains", q.operation_contains,
                         "Only samples whose operation contains TEXT (may be empty)");
-    c.query->add_option("--tile", q.tiles, "Only samples of this physical tile (repeatable)")
-        ->allow_extra_args(false);
-    c.query->add_option("--phase", q.phases, "Only samples of this phase, any epoch (repeatable)")
-        ->allow_extra_args(false);
+    add_repeated_option(*c.query, "--tile", q.tiles, "UINT",
+                        "Only samples of this physical tile (repeatable)");
+    add_repeated_option(*c.query, "--phase", q.phases, "UINT",
+                        "Only samples of this phase, any epoch (repeatable)");
+    add_repeated_option(*c.query, "--metadata", q.metadata, "NAME[=VALUE]",
+                        "Only samples with metadata NAME, or NAME=VALUE (repeatable)");
     c.query
-        ->add_option("--metadata", q.metadata,
-                     "Only samples with metadata NAME, or NAME=VALUE (repeatable)")
-        ->allow_extra_args(false);
-    c.query->add_option("--metadata-key", q.metadata_key,
-                        "Metadata name whose value names groups with --group-by metadata");
-    c.query->add_option("--at-offset", q.at_offset,
-                        "Only samples running at this timeline offset (cycles)");
+        ->add_option("--metadata-key", q.metadata_key,
+                     "Metadata name whose value names groups with --group-by metadata")
+        ->type_name("NAME");
+    add_number_option(*c.query, "--at-offset", q.at_offset,
+                      "Only samples running at this timeline offset (cycles)");
     c.query->add_flag("--shared-clock", q.shared_clock,
                       "Treat tile counters as one clock: keep entry skew, crop nothing");
-    c.query->add_option("--limit", q.limit, "Return at most N groups");
-    c.query->add_option("--sample-limit", q.sample_limit,
-                        "List the N longest matching samples (default 0)");
+    add_number_option(*c.query, "--limit", q.limit, "Return at most N groups");
+    add_number_option(*c.query, "--sample-limit", q.sample_limit,
+                      "List the N longest matching samples (default 0)");
 }
 
 int run_query_command(const Commands& c) {

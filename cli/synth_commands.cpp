@@ -1,7 +1,10 @@
 #include "synth_commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -38,21 +41,57 @@ constexpr std::size_t demo_kernel_rows = 6;
 constexpr std::size_t demo_barrier_rows = 5;
 constexpr std::size_t demo_phase_rows = 12;
 
+// The machine's physical memory in bytes, 0 when unknown.
+std::uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// Bytes of memory a synthetic profile of this shape takes, as measured: its
+// samples at 12 bytes and per tile a record and the spare room of its list.
+std::uint64_t estimated_bytes(const quarn_synth::SyntheticShape& shape) {
+    constexpr std::uint64_t bytes_per_sample = 13;
+    constexpr std::uint64_t bytes_per_tile = 96;
+    return shape.samples * bytes_per_sample + std::uint64_t{shape.tiles} * bytes_per_tile;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return text;
+}
+
 quarn_synth::SyntheticShape shape_of(const std::string& seed, const std::string& tiles,
                                      const std::string& samples) {
     quarn_synth::SyntheticShape shape;
     shape.seed = number_option("--seed", seed, std::numeric_limits<std::uint64_t>::max());
     shape.tiles = static_cast<std::uint32_t>(number_option("--tiles", tiles, u32_max));
     shape.samples = number_option("--samples", samples, max_synthetic_samples);
+    if (shape.tiles == 0) {
+        throw UsageError("--tiles: a profile needs at least 1 tile, got 0");
+    }
+    // Refused before generating, rather than ending in the middle of it.
+    const std::uint64_t needed = estimated_bytes(shape);
+    const std::uint64_t memory = physical_memory_bytes();
+    if (memory != 0 && needed > memory) {
+        throw UsageError("--samples " + samples + " and --tiles " + tiles + " need about " +
+                         gigabytes(needed) + " of memory, more than this machine's " +
+                         gigabytes(memory));
+    }
     return shape;
 }
 
 void add_shape_options(CLI::App& command, std::string& seed, std::string& tiles,
                        std::string& samples) {
-    command.add_option("--seed", seed, "Seed of the generator; equal seeds give equal profiles")
+    add_number_option(command, "--seed", seed,
+                      "Seed of the generator; equal seeds give equal profiles")
         ->default_str(seed);
-    command.add_option("--tiles", tiles, "Number of tiles")->default_str(tiles);
-    command.add_option("--samples", samples, "Total number of samples over all tiles")
+    add_number_option(command, "--tiles", tiles, "Number of tiles")->default_str(tiles);
+    add_number_option(command, "--samples", samples, "Total number of samples over all tiles")
         ->default_str(samples);
 }
 
@@ -153,6 +192,9 @@ JsonArray phase_rows(const std::vector<PhaseWork>& phases) {
 
 int run_demo(const DemoOptions& o) {
     const auto shape = shape_of(o.seed, o.tiles, o.samples);
+    if (shape.samples == 0) {
+        throw UsageError("--samples: the demo needs at least 1 sample, got 0");
+    }
     const CompactProfile profile = quarn_synth::synthetic_profile(shape);
     const auto phases = quarn_profile::phases::phase_work(profile, false);
     std::ostream& out = std::cout;
@@ -200,6 +242,7 @@ void register_synth_commands(CLI::App& app, Commands& c) {
         "Example: quarn-profile synth --seed 7 --tiles 1472 --samples 1000000 -o profile.json");
     add_shape_options(*c.synth, s.seed, s.tiles, s.samples);
     c.synth->add_option("-o,--output", s.output, "File to write, or - for standard output")
+        ->type_name("PATH")
         ->default_str("-");
 
     auto& d = c.demo_options;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,24 @@ TEST(ToolCalibrate, OperationErrorsExitWithOne) {
     const ToolRun mixed = run_tool({"calibrate", data("runs_a.json"), data("clock_6.json"),
                                     "--target", "t", "--build-id", "b"});
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(mixed.err, "error: profile clock frequencies differ\n");
+    EXPECT_EQ(mixed.err, "error: profile clock frequencies differ: " + data("runs_a.json") +
+                             " 5 Hz, " + data("clock_6.json") + " 6 Hz\n");
+}
+
+TEST(ToolCalibrate, ARefusedDocumentAmongSeveralIsNamed) {
+    const std::string bad = quarn_test::temporary_path(".json");
+    {
+        std::ofstream out(bad);
+        out << R"({"clock_hz": 5, "steps": [{"kind": "compute", "phsae": 1}], "tiles": []})";
+    }
+    const ToolRun several =
+        run_tool({"calibrate", data("runs_a.json"), bad, "--target", "t", "--build-id", "b"});
+    EXPECT_EQ(several.status, 1);
+    EXPECT_EQ(several.err.rfind("error: " + bad + ": /steps/0/phsae: unknown member", 0), 0U)
+        << several.err;
+    // Alone, the document needs no name: the message stays as the reader words it.
+    const ToolRun alone = run_tool({"calibrate", bad, "--target", "t", "--build-id", "b"});
+    EXPECT_EQ(alone.err.rfind("error: /steps/0/phsae: unknown member", 0), 0U) << alone.err;
 }
 
 TEST(ToolInput, RejectedDocumentsExitWithOneAndNameThePlace) {
@@ -300,6 +318,96 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         EXPECT_EQ(run.err.rfind("error: ", 0), 0U) << shown << "\n" << run.err;
         EXPECT_NE(run.err.find("--help"), std::string::npos) << shown << "\n" << run.err;
     }
+}
+
+// Each mistake is named with the nearest valid word and the help of the
+// command that was run.
+TEST(ToolUsage, MistakesAreNamedWithTheNearestWord) {
+    const std::string profile = data("overlap.json");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {{"querry", profile}, "unknown command 'querry'. Did you mean 'query'?", "quarn-profile"},
+        {{"phase", profile}, "unknown command 'phase'. Did you mean 'phases'?", "quarn-profile"},
+        {{"help", "nosuch"}, "unknown command 'nosuch'.", "quarn-profile"},
+        {{}, "a command is required: query, boundaries, exchange-summary", "quarn-profile"},
+        {{"query", profile, "--lmit", "3"},
+         "unknown option '--lmit' for 'quarn-profile query'. Did you mean '--limit'?",
+         "quarn-profile query"},
+        {{"query", profile, "--lmit=3"}, "unknown option '--lmit'", "quarn-profile query"},
+        {{"phases", profile, "--shared"}, "Did you mean '--shared-clock'?", "quarn-profile phases"},
+        {{"boundaries", profile, "--kernels"},
+         "unknown option '--kernels' for 'quarn-profile boundaries'.\n",
+         "quarn-profile boundaries"},
+        {{"--verison"}, "Did you mean '--version'?", "quarn-profile"},
+        {{"query", profile, "--tile", "1", "2"},
+         "'--tile' takes one value: repeat it for more ('--tile 1 --tile ...')",
+         "quarn-profile query"},
+        {{"query", profile, "--limit", "x"},
+         "--limit: expected an unsigned decimal",
+         "quarn-profile query"},
+        {{"query", profile, "--group-by", "metadata"},
+         "--group-by metadata needs --metadata-key NAME",
+         "quarn-profile query"},
+        {{"query", profile, "--metadata-key", "block"},
+         "--metadata-key is used only with --group-by metadata",
+         "quarn-profile query"},
+        {{"synth", "--tiles", "0"},
+         "--tiles: a profile needs at least 1 tile, got 0",
+         "quarn-profile synth"},
+        {{"demo", "--tiles", "0"},
+         "--tiles: a profile needs at least 1 tile",
+         "quarn-profile demo"},
+        {{"demo", "--samples", "0"},
+         "--samples: the demo needs at least 1 sample",
+         "quarn-profile demo"},
+        {{"synth", "--tiles", "4294967295", "--samples", "1000000000"},
+         "need about 425.3 GB of memory, more than this machine's",
+         "quarn-profile synth"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = run_tool(c.arguments);
+        std::string shown;
+        for (const auto& argument : c.arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(run.status, 2) << shown;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0U) << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find("Run '" + c.hint + " --help' for usage."), std::string::npos)
+            << shown << "\n"
+            << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+}
+
+TEST(ToolUsage, HelpVersionAndValueNames) {
+    const ToolRun help = run_tool({"help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, run_tool({"--help"}).out);
+    const ToolRun query_help = run_tool({"help", "query"});
+    EXPECT_EQ(query_help.status, 0);
+    EXPECT_EQ(query_help.out, run_tool({"query", "--help"}).out);
+    EXPECT_NE(query_help.out.find("Usage: quarn-profile query"), std::string::npos);
+    // Numbers show as such, and a repeatable option as one value.
+    for (const char* shown : {"--tile UINT ", "--phase UINT ", "--limit UINT ",
+                              "--metadata NAME[=VALUE] ", "--metadata-key NAME "}) {
+        EXPECT_NE(query_help.out.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(query_help.out.find("TEXT ..."), std::string::npos) << query_help.out;
+
+    const ToolRun version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quarn-profile ", 0), 0U) << version.out;
+
+    // Repeating an option gives every value; an empty metadata key is a name.
+    const std::string profile = data("overlap.json");
+    EXPECT_EQ(run_tool({"query", profile, "--tile", "0", "--tile", "1"}).status, 0);
+    EXPECT_EQ(run_tool({"query", profile, "--group-by", "metadata", "--metadata-key", ""}).status,
+              0);
 }
 
 TEST(ToolSynth, DeterministicDocumentsThatReadBack) {
