@@ -8,6 +8,7 @@
 #include "quarn_package/metadata_names.hpp"
 
 #include "barrier_arrival.hpp"
+#include "barrier_tally.hpp"
 #include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
@@ -46,16 +47,7 @@ bool is_exchange_boundary(const ProfileStep& step) noexcept {
 
 namespace {
 
-// The running figures of the samples of one barrier that share a scheduled
-// length. The latest arrival and the tile that made it share one key, so that
-// a single maximum keeps both: the arrival above, the visiting order of the
-// tile inverted below, so that of equal arrivals the first visited tile wins.
-// The key is 0 until the first sample.
-struct BarrierTally {
-    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t arrival_key = 0;
-    std::uint64_t last_exit = 0;
-};
+using detail::BarrierTally;
 
 // The barriers of one pass and where each (epoch, phase) has its tallies.
 // Samples are tallied apart by their scheduled length as well, so that the
@@ -88,26 +80,6 @@ class BarrierTable {
         std::vector<ExchangeBoundary> result;
         BarrierTally merged;
         std::uint32_t events = 0;
-        auto finish = [&](std::uint32_t epoch, std::uint32_t phase) {
-            if (merged.arrival_key == 0) {
-                return;
-            }
-            ExchangeBoundary barrier;
-            barrier.epoch = epoch;
-            barrier.phase = phase;
-            barrier.first_entry = merged.first_entry;
-            barrier.last_entry = detail::arrival_offset(merged.arrival_key);
-            barrier.last_exit = merged.last_exit;
-            const std::uint64_t visit = detail::arrival_visit(merged.arrival_key);
-            barrier.last_arriving_tile =
-                profile.tiles[static_cast<std::size_t>(visit)].physical_tile;
-            barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
-            barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-            if (events != 0) {
-                barrier.scheduled_event_cycles = events;
-            }
-            result.push_back(barrier);
-        };
         // Sorted, the tallies of one barrier lie next to each other; each
         // run is folded into one record.
         std::vector<std::pair<TallyKey, std::uint32_t>> keys(by_key_.begin(), by_key_.end());
@@ -116,15 +88,16 @@ class BarrierTable {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const TallyKey& key = keys[i].first;
             const BarrierTally& tally = tallies_[keys[i].second];
-            if (tally.arrival_key != 0) {
-                merged.first_entry = std::min(merged.first_entry, tally.first_entry);
-                merged.arrival_key = std::max(merged.arrival_key, tally.arrival_key);
-                merged.last_exit = std::max(merged.last_exit, tally.last_exit);
+            if (tally.reached()) {
+                merged.merge(tally);
                 events = std::max(events, key.scheduled);
             }
             if (i + 1 == keys.size() || keys[i + 1].first.epoch != key.epoch ||
                 keys[i + 1].first.phase != key.phase) {
-                finish(key.epoch, key.phase);
+                if (merged.reached()) {
+                    result.push_back(
+                        detail::measured_barrier(profile, key.epoch, key.phase, merged, events));
+                }
                 merged = BarrierTally{};
                 events = 0;
             }
@@ -199,11 +172,7 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
             const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
             const std::uint64_t raw_end =
                 raw_offset + counter_distance(sample.start_cycle, sample.end_cycle);
-            BarrierTally& tally = table[step.tally];
-            tally.first_entry = std::min(tally.first_entry, raw_offset);
-            tally.arrival_key =
-                std::max(tally.arrival_key, detail::arrival_key(raw_offset, inverted_visit));
-            tally.last_exit = std::max(tally.last_exit, raw_end);
+            table[step.tally].add(raw_offset, raw_end, inverted_visit);
         }
     }
     if constexpr (Totals::counts_samples && per_step) {

@@ -12,6 +12,7 @@
 #include "quarn_package/metadata_names.hpp"
 
 #include "barrier_arrival.hpp"
+#include "barrier_tally.hpp"
 #include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
@@ -182,11 +183,8 @@ struct PhaseKey {
 // What the pass touches for every sample of a phase, kept apart from the rest
 // of the phase so that the pass reads little memory.
 struct PhaseTally {
-    // The barrier, uncropped: earliest arrival, the latest arrival with its
-    // tile (see `detail::arrival_key`), latest exit.
-    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t arrival_key = 0;
-    std::uint64_t last_exit = 0;
+    // The closing barrier's samples, uncropped.
+    detail::BarrierTally barrier;
     // Where the sample of the latest arrival sits in its tile's list.
     std::uint64_t arrival_position = 0;
     // The last visit with a sample of the barrier, and whether some visit
@@ -552,13 +550,9 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                     walk.add_barrier_samples(step.phase, detail::step_of(profile, *sample), 1);
                 }
                 PhaseTally& tally = tallies[step.phase];
-                tally.first_entry = std::min(tally.first_entry, raw_offset);
-                const std::uint64_t arrival = detail::arrival_key(raw_offset, inverted_visit);
-                const bool later = arrival > tally.arrival_key;
-                tally.arrival_key = later ? arrival : tally.arrival_key;
+                const bool later = tally.barrier.add(raw_offset, raw_end, inverted_visit);
                 tally.arrival_position =
                     later ? static_cast<std::uint64_t>(sample - first) : tally.arrival_position;
-                tally.last_exit = std::max(tally.last_exit, raw_end);
                 tally.repeated |= tally.barrier_visit == visit ? 1U : 0U;
                 tally.barrier_visit = visit;
                 following = step.phase;
@@ -570,11 +564,6 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
             }
         }
     }
-}
-
-// The visit of a barrier's latest arrival.
-std::uint32_t arrival_visit(const PhaseTally& tally) {
-    return static_cast<std::uint32_t>(detail::arrival_visit(tally.arrival_key));
 }
 
 // Walks tile `visit` back from just before `from` with `following` as the
@@ -641,23 +630,16 @@ void finish_barriers(const Profile& profile, Walk& walk, Facts& facts) {
     std::vector<std::uint32_t> full;
     for (std::uint32_t index = 0; index < walk.table.phases.size(); ++index) {
         const PhaseTally& tally = walk.table.tallies[index];
-        if (tally.arrival_key == 0) {
+        if (!tally.barrier.reached()) {
             continue;
         }
-        const PhaseKey& key = walk.table.phases[index].key;
-        ExchangeBoundary barrier;
-        barrier.epoch = key.epoch;
-        barrier.phase = *key.phase;
-        barrier.first_entry = tally.first_entry;
-        barrier.last_entry = detail::arrival_offset(tally.arrival_key);
-        barrier.last_exit = tally.last_exit;
-        barrier.last_arriving_tile = profile.tiles[arrival_visit(tally)].physical_tile;
-        if (walk.table.phases[index].scheduled != 0) {
-            barrier.scheduled_event_cycles = walk.table.phases[index].scheduled;
-        }
-        walk.table.phases[index].barrier = cropped_barrier(barrier, walk.crop);
+        PhaseAccumulator& closed = walk.table.phases[index];
+        closed.barrier =
+            cropped_barrier(detail::measured_barrier(profile, closed.key.epoch, *closed.key.phase,
+                                                     tally.barrier, closed.scheduled),
+                            walk.crop);
         if (walk.unique_tiles && !tally.repeated) {
-            walk_late_tile(profile, walk, facts, arrival_visit(tally),
+            walk_late_tile(profile, walk, facts, tally.barrier.latest_visit(),
                            static_cast<std::size_t>(tally.arrival_position), index, true,
                            [index](std::uint32_t phase) { return phase == index; });
         } else {
@@ -808,7 +790,7 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
     for (const auto& [key, index] : walk.table.index) {
         // A phase whose barrier had no samples, or an open phase nothing
         // went to, was made ahead of need and does not exist.
-        const bool exists = key.phase ? walk.table.tallies[index].arrival_key != 0
+        const bool exists = key.phase ? walk.table.tallies[index].barrier.reached()
                                       : !walk.table.phases[index].rows.empty();
         if (exists) {
             result.push_back(summarise_phase(walk, index, profile.tiles.size(), ranks));
