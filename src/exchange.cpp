@@ -19,17 +19,12 @@
 namespace quarn_profile {
 
 using quarn_package::profile::CompactProfile;
-using quarn_package::profile::CycleSample;
 using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 namespace metadata = quarn_package::profile::metadata;
-
-bool is_exchange_boundary(const CycleSample& sample) noexcept {
-    return is_exchange_boundary(sample.step);
-}
 
 bool is_exchange_boundary(const ProfileStep& step) noexcept {
     switch (step.kind) {
@@ -203,18 +198,6 @@ std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile)
     return measure_barriers(profile);
 }
 
-std::string to_string(const ExchangeRoleCycles& cycles) {
-    std::ostringstream out;
-    out << cycles;
-    return out.str();
-}
-
-std::ostream& operator<<(std::ostream& out, const ExchangeRoleCycles& cycles) {
-    return out << "ExchangeRoleCycles { send: " << cycles.send << ", receive: " << cycles.receive
-               << ", simultaneous: " << cycles.simultaneous
-               << ", partner_busy: " << cycles.partner_busy << ", idle: " << cycles.idle << " }";
-}
-
 ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity> activities,
                                         std::uint64_t event_cycles) {
     std::vector<detail::RoleEvent> events;
@@ -348,4 +331,15 @@ ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile)
     return summarise_exchanges(profile);
 }
 
+namespace detail {
+
+std::string to_string(const ExchangeRoleCycles& cycles) {
+    std::ostringstream out;
+    out << "ExchangeRoleCycles { send: " << cycles.send << ", receive: " << cycles.receive
+        << ", simultaneous: " << cycles.simultaneous << ", partner_busy: " << cycles.partner_busy
+        << ", idle: " << cycles.idle << " }";
+    return out.str();
+}
+
+}  // namespace detail
 }  // namespace quarn_profile

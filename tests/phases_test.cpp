@@ -399,7 +399,7 @@ std::map<Key, ModelPhase> model_phases(const ProfileReport& r, bool shared_clock
     std::map<Key, ModelPhase> phases;
     for (const auto& t : r.tiles) {
         for (const auto& s : t.samples) {
-            if (quarn_profile::is_exchange_boundary(s)) {
+            if (quarn_profile::is_exchange_boundary(s.step)) {
                 phases[{s.step.epoch, s.step.phase}];
             }
         }
@@ -407,14 +407,14 @@ std::map<Key, ModelPhase> model_phases(const ProfileReport& r, bool shared_clock
     for (const auto& t : r.tiles) {
         for (std::size_t i = 0; i < t.samples.size(); ++i) {
             const auto& s = t.samples[i];
-            const auto placed = quarn_profile::place_sample(s, origin, crop);
+            const auto placed = quarn_profile::detail::place_sample(s, origin, crop);
             if (!counted_compute(s) || placed.cropped_duration == 0) {
                 continue;
             }
             Key key{s.step.epoch, std::nullopt};
             for (std::size_t j = i + 1; j < t.samples.size(); ++j) {
                 const auto& next = t.samples[j];
-                if (quarn_profile::is_exchange_boundary(next)) {
+                if (quarn_profile::is_exchange_boundary(next.step)) {
                     key = {next.step.epoch, next.step.phase};
                     break;
                 }
@@ -498,8 +498,8 @@ std::vector<PhaseWork> defined_phase_work(const ProfileReport& r, bool shared_cl
     for (const auto& t : r.tiles) {
         std::optional<Key> following;
         for (auto s = t.samples.rbegin(); s != t.samples.rend(); ++s) {
-            const auto placed = quarn_profile::place_sample(*s, origin, crop);
-            if (quarn_profile::is_exchange_boundary(*s)) {
+            const auto placed = quarn_profile::detail::place_sample(*s, origin, crop);
+            if (quarn_profile::is_exchange_boundary(s->step)) {
                 const Key key{s->step.epoch, s->step.phase};
                 if (following) {
                     work[*following].preceding_exchange_end[t.physical_tile] = placed.end;
