@@ -25,7 +25,9 @@ struct BarrierTally {
     // Adds a sample of the visit `inverted` names (see `inverted_visit`)
     // that lies from `raw_offset` to `raw_end`. True when it is the latest
     // arrival so far; of equal arrivals, the first visited stays the latest.
-    bool add(std::uint64_t raw_offset, std::uint64_t raw_end, std::uint64_t inverted) noexcept {
+    // Always inlined: the passes call it for every barrier sample.
+    [[gnu::always_inline]] bool add(std::uint64_t raw_offset, std::uint64_t raw_end,
+                                    std::uint64_t inverted) noexcept {
         first_entry = std::min(first_entry, raw_offset);
         const std::uint64_t arrival = detail::arrival_key(raw_offset, inverted);
         const bool later = arrival > arrival_key;

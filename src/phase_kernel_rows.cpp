@@ -133,7 +133,7 @@ std::uint32_t PhaseKernelRows::row_of(std::uint32_t phase,
     return found->second;
 }
 
-std::vector<FinishedRow> PhaseKernelRows::finished(std::uint32_t phase, bool unique_tiles) {
+std::vector<FinishedRow> PhaseKernelRows::finished(std::uint32_t phase) {
     std::vector<FinishedRow> result;
     const std::span<const std::uint32_t> rows = rows_of(phase);
     result.reserve(rows.size());
@@ -142,7 +142,7 @@ std::vector<FinishedRow> PhaseKernelRows::finished(std::uint32_t phase, bool uni
         FinishedRow done;
         done.kernel = row.kernel;
         done.samples = row.samples;
-        done.tiles = unique_tiles ? row.visits : tiles_[index].count(false);
+        done.tiles = unique_tiles_ ? row.visits : tiles_[index].count(false);
         done.work_cycles = row.work_cycles;
         done.maximum_cycles = row.maximum_cycles;
         done.start = row.start;

@@ -97,9 +97,12 @@ struct KernelRowTally {
     std::uint32_t visits = 0;
 
     // Adds a sample of visit `visit` covering [`entry_start`, `entry_end`),
-    // which is not empty. True when the row had no sample of that visit just before: the
-    // visits of one tile must come in one run.
-    bool add(std::uint32_t visit, std::uint64_t entry_start, std::uint64_t entry_end) noexcept {
+    // which is not empty. True when the row had no sample of that visit just
+    // before: the visits of one tile must come in one run. Always inlined:
+    // the walk calls it for every compute sample, where a call would cost as
+    // much as the addition.
+    [[gnu::always_inline]] bool add(std::uint32_t visit, std::uint64_t entry_start,
+                                    std::uint64_t entry_end) noexcept {
         const std::uint64_t cycles = entry_end - entry_start;
         ++samples;
         work_cycles += cycles;
@@ -123,6 +126,9 @@ struct KernelRowTally {
 // apart (see `DistinctTiles`).
 class PhaseKernelRows {
   public:
+    // `unique_tiles`: no two tiles of the profile share a physical tile.
+    explicit PhaseKernelRows(bool unique_tiles) : unique_tiles_(unique_tiles) {}
+
     // The row of `step`'s kernel in `phase`, made without samples on first
     // use.
     std::uint32_t row_of(std::uint32_t phase, const quarn_package::profile::ProfileStep& step,
@@ -140,8 +146,8 @@ class PhaseKernelRows {
 
     // Adds a sample of `tile`, visited as `visit`, covering [`start`, `end`).
     void add(std::uint32_t row, std::uint32_t visit, std::uint32_t tile, std::uint64_t start,
-             std::uint64_t end, bool unique_tiles) {
-        if (rows_[row].add(visit, start, end) && !unique_tiles) {
+             std::uint64_t end) {
+        if (rows_[row].add(visit, start, end) && !unique_tiles_) {
             add_tile(row, visit, tile);
         }
     }
@@ -153,9 +159,10 @@ class PhaseKernelRows {
     }
 
     // The rows of `phase`, finished, in order of making.
-    std::vector<FinishedRow> finished(std::uint32_t phase, bool unique_tiles);
+    std::vector<FinishedRow> finished(std::uint32_t phase);
 
   private:
+    bool unique_tiles_;
     std::vector<KernelRowTally> rows_;
     // The physical tiles of each row's visits, filled only when physical
     // tiles repeat.

@@ -168,6 +168,9 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
 
 // The state of one call's walk.
 struct Walk {
+    // `unique`: no two tiles of the profile share a physical tile.
+    explicit Walk(bool unique) : rows(unique), late_rows(unique), unique_tiles(unique) {}
+
     PhaseTable table;
     // The phases' kernel rows over all tiles, and over the late tile of each
     // barrier only. The phase's window and work follow from its rows.
@@ -177,7 +180,7 @@ struct Walk {
     std::vector<detail::RoleEvent> events;
     std::uint32_t origin = 0;
     std::uint64_t crop = 0;
-    bool unique_tiles = true;
+    const bool unique_tiles;
 
     // The tile-cycles in which one sample of the described barrier step
     // `step` sends or receives.
@@ -375,7 +378,7 @@ void walk_late_tile(const Profile& profile, Walk& walk, Facts& facts, std::size_
                 const std::uint32_t row =
                     walk.late_rows.row_of(following, detail::step_of(profile, sample), walk.names);
                 walk.late_rows.add(row, static_cast<std::uint32_t>(visit), tile.physical_tile,
-                                   placed.offset, placed.end, walk.unique_tiles);
+                                   placed.offset, placed.end);
             }
         }
         if (stop && (step.role == StepRole::Barrier || step.role == StepRole::RepeatBoundary)) {
@@ -475,7 +478,7 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
     const std::uint64_t fallback = work.barrier ? work.barrier->last_entry : 0;
     phase.start = fallback;
     phase.end = fallback;
-    std::vector<detail::FinishedRow> rows = walk.rows.finished(index, walk.unique_tiles);
+    std::vector<detail::FinishedRow> rows = walk.rows.finished(index);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         phase.start = i == 0 ? rows[i].start : std::min(phase.start, rows[i].start);
         phase.end = i == 0 ? rows[i].end : std::max(phase.end, rows[i].end);
@@ -494,7 +497,7 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
 
     const ExchangeBoundary& barrier = *work.barrier;
     phase.late_tile_kernels =
-        detail::finish_rows(walk.late_rows.finished(index, walk.unique_tiles), walk.names, ranks);
+        detail::finish_rows(walk.late_rows.finished(index), walk.names, ranks);
     if (work.late_last_compute) {
         phase.unattributed_before_barrier_cycles =
             saturating_sub(barrier.last_entry, *work.late_last_compute);
@@ -513,10 +516,9 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
 
 template <typename Count, typename Profile>
 std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
-    Walk walk;
+    Walk walk(detail::physical_tiles_unique(profile));
     walk.origin = cycle_origin(profile);
     walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
-    walk.unique_tiles = detail::physical_tiles_unique(profile);
 
     auto facts = detail::step_facts<WalkFacts<Count>>(
         profile, [&](const ProfileStep& step) { return walk_facts<Count>(step, walk.table); });
