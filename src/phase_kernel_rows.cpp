@@ -98,29 +98,11 @@ std::vector<KernelWork> kernel_work(std::span<const SampleEntry> samples) {
     return finish_rows(std::move(finished_rows), names, names.ranks());
 }
 
-namespace {
-
-// How many kernel rows of a phase are compared by name before the index is
-// asked. A phase has few kernels, and comparing names with them is cheaper
-// than looking the names up; a phase with many is left to the index.
-constexpr std::size_t few_rows = 8;
-
-}  // namespace
-
-std::uint32_t PhaseKernelRows::row_of(std::uint32_t phase,
-                                      const quarn_package::profile::ProfileStep& step,
-                                      KernelNames& names) {
+std::uint32_t PhaseKernelRows::indexed_row(std::uint32_t phase,
+                                           const quarn_package::profile::ProfileStep& step,
+                                           KernelNames& names) {
     if (phase >= by_phase_.size()) {
         by_phase_.resize(std::size_t{phase} + 1);
-    }
-    std::vector<std::uint32_t>& phase_rows = by_phase_[phase];
-    if (phase_rows.size() <= few_rows) {
-        for (const std::uint32_t row : phase_rows) {
-            const auto& [operation, kernel] = names.name(rows_[row].kernel);
-            if (kernel == step.kernel && operation == step.operation) {
-                return row;
-            }
-        }
     }
     const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
     const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
@@ -128,7 +110,7 @@ std::uint32_t PhaseKernelRows::row_of(std::uint32_t phase,
     if (fresh) {
         rows_.emplace_back().kernel = kernel;
         tiles_.emplace_back();
-        phase_rows.push_back(found->second);
+        by_phase_[phase].push_back(found->second);
     }
     return found->second;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -130,9 +131,21 @@ class PhaseKernelRows {
     explicit PhaseKernelRows(bool unique_tiles) : unique_tiles_(unique_tiles) {}
 
     // The row of `step`'s kernel in `phase`, made without samples on first
-    // use.
+    // use. Inline, because the report form asks for every compute sample: a
+    // phase has few kernels, and comparing names with them is cheaper than
+    // looking the names up; a phase with many is left to the index.
     std::uint32_t row_of(std::uint32_t phase, const quarn_package::profile::ProfileStep& step,
-                         KernelNames& names);
+                         KernelNames& names) {
+        if (phase < by_phase_.size() && by_phase_[phase].size() <= few_rows) {
+            for (const std::uint32_t row : by_phase_[phase]) {
+                const auto& [operation, kernel] = names.name(rows_[row].kernel);
+                if (kernel == step.kernel && operation == step.operation) {
+                    return row;
+                }
+            }
+        }
+        return indexed_row(phase, step, names);
+    }
 
     // The rows, for a pass that keeps them in a local: valid until `row_of`
     // makes the next row.
@@ -162,6 +175,14 @@ class PhaseKernelRows {
     std::vector<FinishedRow> finished(std::uint32_t phase);
 
   private:
+    // How many rows of a phase `row_of` compares by name.
+    static constexpr std::size_t few_rows = 8;
+
+    // `row_of` through the index, which holds every row: finds the row or
+    // makes it.
+    std::uint32_t indexed_row(std::uint32_t phase, const quarn_package::profile::ProfileStep& step,
+                              KernelNames& names);
+
     bool unique_tiles_;
     std::vector<KernelRowTally> rows_;
     // The physical tiles of each row's visits, filled only when physical

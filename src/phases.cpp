@@ -239,8 +239,9 @@ WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
 // its step's samples went to so far (or none has gone anywhere yet): finds
 // the open phase and the kernel row, and keeps them in the step's facts.
 template <typename Facts>
-[[gnu::noinline]] std::uint32_t enter_compute(Walk& walk, Facts& facts, const ProfileStep& step,
-                                              std::uint32_t following) {
+[[gnu::noinline, gnu::flatten]] std::uint32_t enter_compute(Walk& walk, Facts& facts,
+                                                            const ProfileStep& step,
+                                                            std::uint32_t following) {
     std::uint32_t phase = following;
     if (phase == detail::no_slot) {
         if (facts.phase == detail::no_slot) {
