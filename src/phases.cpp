@@ -238,6 +238,9 @@ WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
 // The phase a compute sample goes to when `following` differs from the phase
 // its step's samples went to so far (or none has gone anywhere yet): finds
 // the open phase and the kernel row, and keeps them in the step's facts.
+// Out of the walk's loop, which it is rare in on the compact form; on the
+// report form it runs for every compute sample, so what it calls is inlined
+// into it.
 template <typename Facts>
 [[gnu::noinline, gnu::flatten]] std::uint32_t enter_compute(Walk& walk, Facts& facts,
                                                             const ProfileStep& step,
