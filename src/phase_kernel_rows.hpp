@@ -157,7 +157,8 @@ class PhaseKernelRows {
         tiles_[row].add(visit, tile, false);
     }
 
-    // Adds a sample of `tile`, visited as `visit`, covering [`start`, `end`).
+    // Adds a sample of `tile`, visited as `visit`, covering [`start`, `end`),
+    // which is not empty.
     void add(std::uint32_t row, std::uint32_t visit, std::uint32_t tile, std::uint64_t start,
              std::uint64_t end) {
         if (rows_[row].add(visit, start, end) && !unique_tiles_) {
