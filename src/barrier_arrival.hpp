@@ -1,6 +1,5 @@
 // The latest arrival at a barrier and the tile that made it, in one word, so
-// that a pass keeps both with a single maximum. Shared by the barrier pass of
-// the exchange analyses and the phase walk, which measures barriers itself.
+// that a pass keeps both with a single maximum (see `BarrierTally`).
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -31,22 +29,6 @@ std::optional<CompactSamplePosition> find_bad_step_index(const CompactProfile& p
     }
     return std::nullopt;
 }
-
-namespace detail {
-
-void throw_bad_step_index(const CompactProfile& profile) {
-    const auto bad = find_bad_step_index(profile);
-    if (!bad) {
-        throw std::out_of_range("a sample names a step beyond the step table");
-    }
-    const auto& sample = profile.tiles[bad->tile].samples[bad->sample];
-    throw std::out_of_range("tile " + std::to_string(bad->tile) + " sample " +
-                            std::to_string(bad->sample) + " names step " +
-                            std::to_string(sample.step) + " of a table of " +
-                            std::to_string(profile.steps.size()));
-}
-
-}  // namespace detail
 
 ProfileReport expand(const CompactProfile& profile) {
     if (find_bad_step_index(profile)) {

@@ -8,6 +8,7 @@
 #include "quarn_package/metadata_names.hpp"
 
 #include "barrier_arrival.hpp"
+#include "barrier_tally.hpp"
 #include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
@@ -18,17 +19,12 @@
 namespace quarn_profile {
 
 using quarn_package::profile::CompactProfile;
-using quarn_package::profile::CycleSample;
 using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 namespace metadata = quarn_package::profile::metadata;
-
-bool is_exchange_boundary(const CycleSample& sample) noexcept {
-    return is_exchange_boundary(sample.step);
-}
 
 bool is_exchange_boundary(const ProfileStep& step) noexcept {
     switch (step.kind) {
@@ -46,16 +42,7 @@ bool is_exchange_boundary(const ProfileStep& step) noexcept {
 
 namespace {
 
-// The running figures of the samples of one barrier that share a scheduled
-// length. The latest arrival and the tile that made it share one key, so that
-// a single maximum keeps both: the arrival above, the visiting order of the
-// tile inverted below, so that of equal arrivals the first visited tile wins.
-// The key is 0 until the first sample.
-struct BarrierTally {
-    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t arrival_key = 0;
-    std::uint64_t last_exit = 0;
-};
+using detail::BarrierTally;
 
 // The barriers of one pass and where each (epoch, phase) has its tallies.
 // Samples are tallied apart by their scheduled length as well, so that the
@@ -88,26 +75,6 @@ class BarrierTable {
         std::vector<ExchangeBoundary> result;
         BarrierTally merged;
         std::uint32_t events = 0;
-        auto finish = [&](std::uint32_t epoch, std::uint32_t phase) {
-            if (merged.arrival_key == 0) {
-                return;
-            }
-            ExchangeBoundary barrier;
-            barrier.epoch = epoch;
-            barrier.phase = phase;
-            barrier.first_entry = merged.first_entry;
-            barrier.last_entry = detail::arrival_offset(merged.arrival_key);
-            barrier.last_exit = merged.last_exit;
-            const std::uint64_t visit = detail::arrival_visit(merged.arrival_key);
-            barrier.last_arriving_tile =
-                profile.tiles[static_cast<std::size_t>(visit)].physical_tile;
-            barrier.arrival_spread_cycles = barrier.last_entry - barrier.first_entry;
-            barrier.after_last_arrival_cycles = barrier.last_exit - barrier.last_entry;
-            if (events != 0) {
-                barrier.scheduled_event_cycles = events;
-            }
-            result.push_back(barrier);
-        };
         // Sorted, the tallies of one barrier lie next to each other; each
         // run is folded into one record.
         std::vector<std::pair<TallyKey, std::uint32_t>> keys(by_key_.begin(), by_key_.end());
@@ -116,15 +83,16 @@ class BarrierTable {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const TallyKey& key = keys[i].first;
             const BarrierTally& tally = tallies_[keys[i].second];
-            if (tally.arrival_key != 0) {
-                merged.first_entry = std::min(merged.first_entry, tally.first_entry);
-                merged.arrival_key = std::max(merged.arrival_key, tally.arrival_key);
-                merged.last_exit = std::max(merged.last_exit, tally.last_exit);
+            if (tally.reached()) {
+                merged.merge(tally);
                 events = std::max(events, key.scheduled);
             }
             if (i + 1 == keys.size() || keys[i + 1].first.epoch != key.epoch ||
                 keys[i + 1].first.phase != key.phase) {
-                finish(key.epoch, key.phase);
+                if (merged.reached()) {
+                    result.push_back(
+                        detail::measured_barrier(profile, key.epoch, key.phase, merged, events));
+                }
                 merged = BarrierTally{};
                 events = 0;
             }
@@ -199,11 +167,7 @@ std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& ma
             const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
             const std::uint64_t raw_end =
                 raw_offset + counter_distance(sample.start_cycle, sample.end_cycle);
-            BarrierTally& tally = table[step.tally];
-            tally.first_entry = std::min(tally.first_entry, raw_offset);
-            tally.arrival_key =
-                std::max(tally.arrival_key, detail::arrival_key(raw_offset, inverted_visit));
-            tally.last_exit = std::max(tally.last_exit, raw_end);
+            table[step.tally].add(raw_offset, raw_end, inverted_visit);
         }
     }
     if constexpr (Totals::counts_samples && per_step) {
@@ -233,77 +197,6 @@ std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
 std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile) {
     return measure_barriers(profile);
 }
-
-std::string to_string(const ExchangeRoleCycles& cycles) {
-    std::ostringstream out;
-    out << cycles;
-    return out.str();
-}
-
-std::ostream& operator<<(std::ostream& out, const ExchangeRoleCycles& cycles) {
-    return out << "ExchangeRoleCycles { send: " << cycles.send << ", receive: " << cycles.receive
-               << ", simultaneous: " << cycles.simultaneous
-               << ", partner_busy: " << cycles.partner_busy << ", idle: " << cycles.idle << " }";
-}
-
-namespace detail {
-
-ExchangeRoleCycles sweep_roles(std::span<const ProfileExchangeActivity> activities,
-                               std::uint64_t event_cycles, std::vector<RoleEvent>& events) {
-    events.clear();
-    events.reserve(2 * activities.size());
-    for (const auto& activity : activities) {
-        const std::uint64_t start = std::min<std::uint64_t>(activity.start_cycle, event_cycles);
-        const std::uint64_t end = std::min<std::uint64_t>(activity.end_cycle, event_cycles);
-        if (end <= start) {
-            continue;
-        }
-        const std::int32_t send = activity.kind == ExchangeActivityKind::Send ? 1 : 0;
-        const std::int32_t receive = activity.kind == ExchangeActivityKind::Receive ? 1 : 0;
-        const std::int32_t busy = activity.kind == ExchangeActivityKind::PartnerBusy ? 1 : 0;
-        events.push_back({start, send, receive, busy});
-        events.push_back({end, -send, -receive, -busy});
-    }
-    // Events of one time are applied together before the next stretch is
-    // measured, so their relative order cannot matter.
-    std::sort(events.begin(), events.end(),
-              [](const RoleEvent& left, const RoleEvent& right) { return left.time < right.time; });
-
-    ExchangeRoleCycles cycles;
-    std::int32_t send_depth = 0;
-    std::int32_t receive_depth = 0;
-    std::int32_t busy_depth = 0;
-    std::uint64_t cursor = 0;
-    for (std::size_t next = 0; next < events.size();) {
-        const std::uint64_t time = events[next].time;
-        const std::uint64_t stretch = time > cursor ? time - cursor : 0;
-        if (send_depth > 0) {
-            cycles.send += stretch;
-        }
-        if (receive_depth > 0) {
-            cycles.receive += stretch;
-        }
-        if (send_depth > 0 && receive_depth > 0) {
-            cycles.simultaneous += stretch;
-        }
-        if (busy_depth > 0) {
-            cycles.partner_busy += stretch;
-        }
-        if (send_depth == 0 && receive_depth == 0 && busy_depth == 0) {
-            cycles.idle += stretch;
-        }
-        for (; next < events.size() && events[next].time == time; ++next) {
-            send_depth += events[next].send;
-            receive_depth += events[next].receive;
-            busy_depth += events[next].partner_busy;
-        }
-        cursor = time;
-    }
-    cycles.idle += event_cycles > cursor ? event_cycles - cursor : 0;
-    return cycles;
-}
-
-}  // namespace detail
 
 ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity> activities,
                                         std::uint64_t event_cycles) {
@@ -438,4 +331,15 @@ ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile)
     return summarise_exchanges(profile);
 }
 
+namespace detail {
+
+std::string to_string(const ExchangeRoleCycles& cycles) {
+    std::ostringstream out;
+    out << "ExchangeRoleCycles { send: " << cycles.send << ", receive: " << cycles.receive
+        << ", simultaneous: " << cycles.simultaneous << ", partner_busy: " << cycles.partner_busy
+        << ", idle: " << cycles.idle << " }";
+    return out.str();
+}
+
+}  // namespace detail
 }  // namespace quarn_profile

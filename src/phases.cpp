@@ -4,7 +4,6 @@
 #include <compare>
 #include <limits>
 #include <map>
-#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +11,8 @@
 #include "quarn_package/metadata_names.hpp"
 
 #include "barrier_arrival.hpp"
+#include "barrier_tally.hpp"
+#include "phase_kernel_rows.hpp"
 #include "phase_key.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
@@ -28,141 +29,6 @@ namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Kernel rows, shared by `kernels` and the phase walk
-
-// The (operation, kernel) pairs met so far, numbered in order of first sight.
-// The strings are borrowed from the profile.
-class KernelNames {
-  public:
-    std::uint32_t id_of(std::string_view operation, std::string_view kernel) {
-        const auto [found, fresh] = ids_.try_emplace({operation, kernel}, names_.size());
-        if (fresh) {
-            names_.push_back(found->first);
-        }
-        return found->second;
-    }
-
-    const std::pair<std::string_view, std::string_view>& name(std::uint32_t id) const {
-        return names_[id];
-    }
-
-    // The position of every id in (operation, kernel) order.
-    std::vector<std::uint32_t> ranks() const {
-        std::vector<std::uint32_t> rank(names_.size());
-        std::uint32_t next = 0;
-        for (const auto& [name, id] : ids_) {
-            rank[id] = next++;
-        }
-        return rank;
-    }
-
-  private:
-    std::map<std::pair<std::string_view, std::string_view>, std::uint32_t> ids_;
-    std::vector<std::pair<std::string_view, std::string_view>> names_;
-};
-
-// One `KernelWork` row while its entries are added.
-struct KernelRow {
-    std::uint32_t kernel = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t work_cycles = 0;
-    std::uint64_t maximum_cycles = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    detail::DistinctTiles tiles;
-
-    void add(std::uint64_t visit, std::uint32_t tile, std::uint64_t entry_start,
-             std::uint64_t entry_end, bool unique_tiles) {
-        if (samples == 0) {
-            start = entry_start;
-            end = entry_end;
-        }
-        const std::uint64_t cycles = entry_end - entry_start;
-        ++samples;
-        work_cycles += cycles;
-        maximum_cycles = std::max(maximum_cycles, cycles);
-        start = std::min(start, entry_start);
-        end = std::max(end, entry_end);
-        tiles.add(visit, tile, unique_tiles);
-    }
-};
-
-// A row with all its entries added.
-struct FinishedRow {
-    std::uint32_t kernel = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t tiles = 0;
-    std::uint64_t work_cycles = 0;
-    std::uint64_t maximum_cycles = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-};
-
-FinishedRow finished(KernelRow& row, bool unique_tiles) {
-    return FinishedRow{row.kernel,      row.samples,        row.tiles.count(unique_tiles),
-                       row.work_cycles, row.maximum_cycles, row.start,
-                       row.end};
-}
-
-// The `KernelWork` of `rows`, most expensive first. Each (operation, kernel)
-// has at most one row among them, so ranking by name after work and start
-// orders them totally, as the map order and the stable sort of the definition
-// do.
-std::vector<KernelWork> finish_rows(std::vector<FinishedRow> rows, const KernelNames& names,
-                                    const std::vector<std::uint32_t>& ranks) {
-    std::sort(rows.begin(), rows.end(), [&](const FinishedRow& a, const FinishedRow& b) {
-        if (a.work_cycles != b.work_cycles) {
-            return a.work_cycles > b.work_cycles;
-        }
-        if (a.start != b.start) {
-            return a.start < b.start;
-        }
-        return ranks[a.kernel] < ranks[b.kernel];
-    });
-    std::vector<KernelWork> result;
-    result.reserve(rows.size());
-    for (const FinishedRow& row : rows) {
-        KernelWork work;
-        work.operation = names.name(row.kernel).first;
-        work.kernel = names.name(row.kernel).second;
-        work.samples = row.samples;
-        work.tiles = row.tiles;
-        work.work_cycles = row.work_cycles;
-        work.maximum_cycles = row.maximum_cycles;
-        work.start = row.start;
-        work.end = row.end;
-        result.push_back(std::move(work));
-    }
-    return result;
-}
-
-}  // namespace
-
-std::vector<KernelWork> kernels(std::span<const SampleEntry> samples) {
-    KernelNames names;
-    std::vector<KernelRow> rows;
-    for (const SampleEntry& entry : samples) {
-        const std::uint32_t id = names.id_of(entry.step->operation, entry.step->kernel);
-        if (id == rows.size()) {
-            rows.emplace_back().kernel = id;
-        }
-        // Entries come in any order, so tiles are deduplicated by number.
-        rows[id].add(entry.tile, entry.tile, entry.start, entry.end, false);
-    }
-    std::vector<FinishedRow> finished_rows;
-    finished_rows.reserve(rows.size());
-    for (KernelRow& row : rows) {
-        finished_rows.push_back(finished(row, false));
-    }
-    return finish_rows(std::move(finished_rows), names, names.ranks());
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// The phase walk
-//
 // One backward pass over every tile measures the barriers and attributes the
 // compute at once. What only the barrier's last arriving tile contributes
 // (its kernels, its last compute, its preceding barrier) cannot be told
@@ -182,11 +48,8 @@ struct PhaseKey {
 // What the pass touches for every sample of a phase, kept apart from the rest
 // of the phase so that the pass reads little memory.
 struct PhaseTally {
-    // The barrier, uncropped: earliest arrival, the latest arrival with its
-    // tile (see `detail::arrival_key`), latest exit.
-    std::uint64_t first_entry = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t arrival_key = 0;
-    std::uint64_t last_exit = 0;
+    // The closing barrier's samples, uncropped.
+    detail::BarrierTally barrier;
     // Where the sample of the latest arrival sits in its tile's list.
     std::uint64_t arrival_position = 0;
     // The last visit with a sample of the barrier, and whether some visit
@@ -203,10 +66,6 @@ struct PhaseAccumulator {
     PhaseKey key;
     // The closing barrier, cropped; absent for an open phase.
     std::optional<ExchangeBoundary> barrier;
-    // Indices of the phase's kernel rows: all tiles, and the late tile only.
-    // The phase's window and work follow from its rows.
-    std::vector<std::uint32_t> rows;
-    std::vector<std::uint32_t> late_rows;
     // The end of the late tile's last compute sample in the phase.
     std::optional<std::uint64_t> late_last_compute;
     // The end of the late tile's nearest barrier sample before this phase's
@@ -303,101 +162,25 @@ struct WalkFacts {
     Count samples = 0;
 };
 
-// The walk's kernel rows while samples are added.
-struct RowTally {
-    std::uint64_t samples = 0;
-    std::uint64_t work_cycles = 0;
-    std::uint64_t start = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t end = 0;
-    std::uint32_t maximum_cycles = 0;
-    std::uint32_t kernel = 0;
-    // The last visit with a sample in the row, and how many visits had some.
-    std::uint32_t last_visit = detail::no_slot;
-    std::uint32_t visits = 0;
-};
-
 std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) {
     return value > amount ? value - amount : 0;
 }
 
-// How many kernel rows of a phase are searched by name before the index.
-constexpr std::size_t few_rows = 8;
-
 // The state of one call's walk.
 struct Walk {
+    // `unique`: no two tiles of the profile share a physical tile.
+    explicit Walk(bool unique) : rows(unique), late_rows(unique), unique_tiles(unique) {}
+
     PhaseTable table;
-    std::vector<RowTally> rows;
-    // Physical tiles of each row, kept only when physical tiles repeat.
-    std::vector<detail::DistinctTiles> row_tiles;
-    // The rows found by (phase, kernel id), and each row's kernel id.
-    std::unordered_map<std::uint64_t, std::uint32_t> row_index;
-    std::vector<std::uint32_t> row_kernels;
-    // The late tiles' rows, found the same way.
-    std::vector<KernelRow> late_rows;
-    std::unordered_map<std::uint64_t, std::uint32_t> late_row_index;
-    std::vector<std::uint32_t> late_row_kernels;
-    KernelNames names;
+    // The phases' kernel rows over all tiles, and over the late tile of each
+    // barrier only. The phase's window and work follow from its rows.
+    detail::PhaseKernelRows rows;
+    detail::PhaseKernelRows late_rows;
+    detail::KernelNames names;
     std::vector<detail::RoleEvent> events;
     std::uint32_t origin = 0;
     std::uint64_t crop = 0;
-    bool unique_tiles = true;
-
-    // The row of `step`'s kernel among `phase_rows` (whose kernel ids are in
-    // `kernel_ids`), or `detail::no_slot`. A phase has few kernels, and comparing names with
-    // them is cheaper than looking the names up; a phase with many is left
-    // to the index.
-    std::uint32_t find_row(const std::vector<std::uint32_t>& phase_rows,
-                           const std::vector<std::uint32_t>& kernel_ids,
-                           const ProfileStep& step) const {
-        if (phase_rows.size() > few_rows) {
-            return detail::no_slot;
-        }
-        for (const std::uint32_t row : phase_rows) {
-            const auto& [operation, kernel] = names.name(kernel_ids[row]);
-            if (kernel == step.kernel && operation == step.operation) {
-                return row;
-            }
-        }
-        return detail::no_slot;
-    }
-
-    std::uint32_t row_of(std::uint32_t phase, const ProfileStep& step) {
-        return row_in(phase, step, table.phases[phase].rows, row_kernels, row_index,
-                      [&](std::uint32_t kernel) {
-                          rows.emplace_back().kernel = kernel;
-                          row_tiles.emplace_back();
-                      });
-    }
-
-    std::uint32_t late_row_of(std::uint32_t phase, const ProfileStep& step) {
-        return row_in(phase, step, table.phases[phase].late_rows, late_row_kernels, late_row_index,
-                      [&](std::uint32_t kernel) { late_rows.emplace_back().kernel = kernel; });
-    }
-
-    // The row of `step`'s kernel among a phase's `phase_rows`, found by name
-    // or through `index`; `add_row(kernel id)` makes a new one. Rows are
-    // numbered as `kernel_ids` lists them.
-    template <typename AddRow>
-    std::uint32_t row_in(std::uint32_t phase, const ProfileStep& step,
-                         std::vector<std::uint32_t>& phase_rows,
-                         std::vector<std::uint32_t>& kernel_ids,
-                         std::unordered_map<std::uint64_t, std::uint32_t>& index,
-                         AddRow&& add_row) {
-        const std::uint32_t known = find_row(phase_rows, kernel_ids, step);
-        if (known != detail::no_slot) {
-            return known;
-        }
-        const std::uint32_t kernel = names.id_of(step.operation, step.kernel);
-        const std::uint64_t key = (std::uint64_t{phase} << 32U) | kernel;
-        const auto [found, fresh] =
-            index.try_emplace(key, static_cast<std::uint32_t>(kernel_ids.size()));
-        if (fresh) {
-            add_row(kernel);
-            kernel_ids.push_back(kernel);
-            phase_rows.push_back(found->second);
-        }
-        return found->second;
-    }
+    const bool unique_tiles;
 
     // The tile-cycles in which one sample of the described barrier step
     // `step` sends or receives.
@@ -455,9 +238,13 @@ WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
 // The phase a compute sample goes to when `following` differs from the phase
 // its step's samples went to so far (or none has gone anywhere yet): finds
 // the open phase and the kernel row, and keeps them in the step's facts.
+// Out of the walk's loop, which it is rare in on the compact form; on the
+// report form it runs for every compute sample, so what it calls is inlined
+// into it.
 template <typename Facts>
-[[gnu::noinline]] std::uint32_t enter_compute(Walk& walk, Facts& facts, const ProfileStep& step,
-                                              std::uint32_t following) {
+[[gnu::noinline, gnu::flatten]] std::uint32_t enter_compute(Walk& walk, Facts& facts,
+                                                            const ProfileStep& step,
+                                                            std::uint32_t following) {
     std::uint32_t phase = following;
     if (phase == detail::no_slot) {
         if (facts.phase == detail::no_slot) {
@@ -465,7 +252,7 @@ template <typename Facts>
         }
         phase = facts.phase;
     }
-    facts.row = walk.row_of(phase, step);
+    facts.row = walk.rows.row_of(phase, step, walk.names);
     facts.seen = phase;
     return phase;
 }
@@ -479,7 +266,7 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
     const std::uint64_t crop = walk.crop;
     // The tables, as pointers in locals: the rare calls that grow them
     // refresh these, and the compiler need not reload them for every sample.
-    RowTally* rows = walk.rows.data();
+    detail::KernelRowTally* rows = walk.rows.data();
     PhaseTally* tallies = walk.table.tallies.data();
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         const auto& tile = profile.tiles[index];
@@ -518,24 +305,14 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                     rows = walk.rows.data();
                     tallies = walk.table.tallies.data();
                 }
-                RowTally& row = rows[step.row];
-                const std::uint64_t cycles = end - start;
-                ++row.samples;
-                row.work_cycles += cycles;
-                row.maximum_cycles =
-                    std::max(row.maximum_cycles, static_cast<std::uint32_t>(cycles));
-                row.start = std::min(row.start, start);
-                row.end = std::max(row.end, end);
+                const bool new_visit = rows[step.row].add(visit, start, end);
                 PhaseTally& tally = tallies[phase];
                 if constexpr (Unique) {
-                    row.visits += row.last_visit != visit ? 1U : 0U;
-                    row.last_visit = visit;
                     tally.active_tiles += tally.active_visit != visit ? 1U : 0U;
                     tally.active_visit = visit;
                 } else {
-                    if (row.last_visit != visit) {
-                        row.last_visit = visit;
-                        walk.row_tiles[step.row].add(visit, tile.physical_tile, false);
+                    if (new_visit) {
+                        walk.rows.add_tile(step.row, visit, tile.physical_tile);
                     }
                     if (tally.active_visit != visit) {
                         tally.active_visit = visit;
@@ -552,13 +329,9 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
                     walk.add_barrier_samples(step.phase, detail::step_of(profile, *sample), 1);
                 }
                 PhaseTally& tally = tallies[step.phase];
-                tally.first_entry = std::min(tally.first_entry, raw_offset);
-                const std::uint64_t arrival = detail::arrival_key(raw_offset, inverted_visit);
-                const bool later = arrival > tally.arrival_key;
-                tally.arrival_key = later ? arrival : tally.arrival_key;
+                const bool later = tally.barrier.add(raw_offset, raw_end, inverted_visit);
                 tally.arrival_position =
                     later ? static_cast<std::uint64_t>(sample - first) : tally.arrival_position;
-                tally.last_exit = std::max(tally.last_exit, raw_end);
                 tally.repeated |= tally.barrier_visit == visit ? 1U : 0U;
                 tally.barrier_visit = visit;
                 following = step.phase;
@@ -570,11 +343,6 @@ void walk_tiles(const Profile& profile, Walk& walk, Facts& facts) {
             }
         }
     }
-}
-
-// The visit of a barrier's latest arrival.
-std::uint32_t arrival_visit(const PhaseTally& tally) {
-    return static_cast<std::uint32_t>(detail::arrival_visit(tally.arrival_key));
 }
 
 // Walks tile `visit` back from just before `from` with `following` as the
@@ -612,9 +380,9 @@ void walk_late_tile(const Profile& profile, Walk& walk, Facts& facts, std::size_
                     phase.late_last_compute = placed.end;
                 }
                 const std::uint32_t row =
-                    walk.late_row_of(following, detail::step_of(profile, sample));
-                walk.late_rows[row].add(visit, tile.physical_tile, placed.offset, placed.end,
-                                        walk.unique_tiles);
+                    walk.late_rows.row_of(following, detail::step_of(profile, sample), walk.names);
+                walk.late_rows.add(row, static_cast<std::uint32_t>(visit), tile.physical_tile,
+                                   placed.offset, placed.end);
             }
         }
         if (stop && (step.role == StepRole::Barrier || step.role == StepRole::RepeatBoundary)) {
@@ -641,23 +409,16 @@ void finish_barriers(const Profile& profile, Walk& walk, Facts& facts) {
     std::vector<std::uint32_t> full;
     for (std::uint32_t index = 0; index < walk.table.phases.size(); ++index) {
         const PhaseTally& tally = walk.table.tallies[index];
-        if (tally.arrival_key == 0) {
+        if (!tally.barrier.reached()) {
             continue;
         }
-        const PhaseKey& key = walk.table.phases[index].key;
-        ExchangeBoundary barrier;
-        barrier.epoch = key.epoch;
-        barrier.phase = *key.phase;
-        barrier.first_entry = tally.first_entry;
-        barrier.last_entry = detail::arrival_offset(tally.arrival_key);
-        barrier.last_exit = tally.last_exit;
-        barrier.last_arriving_tile = profile.tiles[arrival_visit(tally)].physical_tile;
-        if (walk.table.phases[index].scheduled != 0) {
-            barrier.scheduled_event_cycles = walk.table.phases[index].scheduled;
-        }
-        walk.table.phases[index].barrier = cropped_barrier(barrier, walk.crop);
+        PhaseAccumulator& closed = walk.table.phases[index];
+        closed.barrier =
+            cropped_barrier(detail::measured_barrier(profile, closed.key.epoch, *closed.key.phase,
+                                                     tally.barrier, closed.scheduled),
+                            walk.crop);
         if (walk.unique_tiles && !tally.repeated) {
-            walk_late_tile(profile, walk, facts, arrival_visit(tally),
+            walk_late_tile(profile, walk, facts, tally.barrier.latest_visit(),
                            static_cast<std::size_t>(tally.arrival_position), index, true,
                            [index](std::uint32_t phase) { return phase == index; });
         } else {
@@ -710,18 +471,6 @@ std::optional<std::uint64_t> exposed_preparation(const PhaseTable& table,
     return saturating_sub(barrier.last_entry, earlier.barrier->last_exit);
 }
 
-FinishedRow finished(const RowTally& row, detail::DistinctTiles& tiles, bool unique_tiles) {
-    FinishedRow done;
-    done.kernel = row.kernel;
-    done.samples = row.samples;
-    done.tiles = unique_tiles ? row.visits : tiles.count(false);
-    done.work_cycles = row.work_cycles;
-    done.maximum_cycles = row.maximum_cycles;
-    done.start = row.start;
-    done.end = row.end;
-    return done;
-}
-
 PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_count,
                           const std::vector<std::uint32_t>& ranks) {
     PhaseAccumulator& work = walk.table.phases[index];
@@ -733,14 +482,11 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
     const std::uint64_t fallback = work.barrier ? work.barrier->last_entry : 0;
     phase.start = fallback;
     phase.end = fallback;
-    std::vector<FinishedRow> rows;
-    rows.reserve(work.rows.size());
-    for (std::size_t i = 0; i < work.rows.size(); ++i) {
-        const RowTally& row = walk.rows[work.rows[i]];
-        phase.start = i == 0 ? row.start : std::min(phase.start, row.start);
-        phase.end = i == 0 ? row.end : std::max(phase.end, row.end);
-        phase.work_cycles += row.work_cycles;
-        rows.push_back(finished(row, walk.row_tiles[work.rows[i]], walk.unique_tiles));
+    std::vector<detail::FinishedRow> rows = walk.rows.finished(index);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        phase.start = i == 0 ? rows[i].start : std::min(phase.start, rows[i].start);
+        phase.end = i == 0 ? rows[i].end : std::max(phase.end, rows[i].end);
+        phase.work_cycles += rows[i].work_cycles;
     }
     phase.span_cycles = phase.end - phase.start;
     phase.active_tiles =
@@ -748,18 +494,14 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
     if (phase.span_cycles != 0 && tile_count != 0) {
         phase.occupancy = ratio(phase.work_cycles, phase.span_cycles, tile_count);
     }
-    phase.kernels = finish_rows(std::move(rows), walk.names, ranks);
+    phase.kernels = detail::finish_rows(std::move(rows), walk.names, ranks);
     if (!work.barrier) {
         return phase;
     }
 
     const ExchangeBoundary& barrier = *work.barrier;
-    std::vector<FinishedRow> late_rows;
-    late_rows.reserve(work.late_rows.size());
-    for (const std::uint32_t row : work.late_rows) {
-        late_rows.push_back(finished(walk.late_rows[row], walk.unique_tiles));
-    }
-    phase.late_tile_kernels = finish_rows(std::move(late_rows), walk.names, ranks);
+    phase.late_tile_kernels =
+        detail::finish_rows(walk.late_rows.finished(index), walk.names, ranks);
     if (work.late_last_compute) {
         phase.unattributed_before_barrier_cycles =
             saturating_sub(barrier.last_entry, *work.late_last_compute);
@@ -778,10 +520,9 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
 
 template <typename Count, typename Profile>
 std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
-    Walk walk;
+    Walk walk(detail::physical_tiles_unique(profile));
     walk.origin = cycle_origin(profile);
     walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
-    walk.unique_tiles = detail::physical_tiles_unique(profile);
 
     auto facts = detail::step_facts<WalkFacts<Count>>(
         profile, [&](const ProfileStep& step) { return walk_facts<Count>(step, walk.table); });
@@ -808,8 +549,8 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
     for (const auto& [key, index] : walk.table.index) {
         // A phase whose barrier had no samples, or an open phase nothing
         // went to, was made ahead of need and does not exist.
-        const bool exists = key.phase ? walk.table.tallies[index].arrival_key != 0
-                                      : !walk.table.phases[index].rows.empty();
+        const bool exists = key.phase ? walk.table.tallies[index].barrier.reached()
+                                      : !walk.rows.rows_of(index).empty();
         if (exists) {
             result.push_back(summarise_phase(walk, index, profile.tiles.size(), ranks));
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,15 @@
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "random_profile.hpp"
+
+// Readable failure output.
+namespace quarn_profile {
+
+void PrintTo(const ExchangeRoleCycles& cycles, std::ostream* out) {
+    *out << detail::to_string(cycles);
+}
+
+}  // namespace quarn_profile
 
 namespace {
 
@@ -56,7 +66,7 @@ TEST(IsExchangeBoundary, ByKindAndReason) {
         {with_metadata(sample(StepKind::Idle, 0, 1), {{"reason", "ExchangeBarrier"}}), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(is_exchange_boundary(cases[i].sample), cases[i].expected) << "case " << i;
+        EXPECT_EQ(is_exchange_boundary(cases[i].sample.step), cases[i].expected) << "case " << i;
     }
 }
 
@@ -123,10 +133,10 @@ std::vector<ExchangeBoundary> fold_barriers(const ProfileReport& r) {
     std::map<std::pair<std::uint32_t, std::uint32_t>, ExchangeBoundary> folded;
     for (const auto& t : r.tiles) {
         for (const auto& s : t.samples) {
-            if (!is_exchange_boundary(s)) {
+            if (!is_exchange_boundary(s.step)) {
                 continue;
             }
-            const auto placed = quarn_profile::place_sample(s, origin, 0);
+            const auto placed = quarn_profile::detail::place_sample(s, origin, 0);
             const auto [entry, fresh] =
                 folded.try_emplace({s.step.epoch, s.step.phase}, ExchangeBoundary{});
             ExchangeBoundary& b = entry->second;
@@ -245,7 +255,7 @@ TEST(ExchangeRoleCycles, WorkedCases) {
 }
 
 TEST(ExchangeRoleCycles, DiagnosticText) {
-    EXPECT_EQ(quarn_profile::to_string(ExchangeRoleCycles{1, 2, 3, 4, 5}),
+    EXPECT_EQ(quarn_profile::detail::to_string(ExchangeRoleCycles{1, 2, 3, 4, 5}),
               "ExchangeRoleCycles { send: 1, receive: 2, simultaneous: 3, partner_busy: 4, "
               "idle: 5 }");
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "phase_kernel_rows.hpp"
 #include "profile_builder.hpp"
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
@@ -49,11 +50,11 @@ namespace {
 
 using namespace quarn_test;
 using quarn_profile::ExchangeBoundary;
-using quarn_profile::phases::kernels;
+using quarn_profile::detail::kernel_work;
+using quarn_profile::detail::SampleEntry;
 using quarn_profile::phases::KernelWork;
 using quarn_profile::phases::phase_work;
 using quarn_profile::phases::PhaseWork;
-using quarn_profile::phases::SampleEntry;
 using Key = std::pair<std::uint32_t, std::optional<std::uint32_t>>;
 constexpr auto Send = ExchangeActivityKind::Send;
 constexpr auto Receive = ExchangeActivityKind::Receive;
@@ -121,7 +122,7 @@ struct StepPool {
     }
 };
 
-TEST(Kernels, GroupsByOperationAndKernel) {
+TEST(KernelWork, GroupsByOperationAndKernel) {
     StepPool pool;
     struct Case {
         const char* name;
@@ -153,7 +154,7 @@ TEST(Kernels, GroupsByOperationAndKernel) {
           row("b", 1, 1, 5, 5, 0, 5, "b"), row("z", 1, 1, 5, 5, 5, 10, "a")}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kernels(c.input), c.expected) << c.name;
+        EXPECT_EQ(kernel_work(c.input), c.expected) << c.name;
     }
 }
 
@@ -398,7 +399,7 @@ std::map<Key, ModelPhase> model_phases(const ProfileReport& r, bool shared_clock
     std::map<Key, ModelPhase> phases;
     for (const auto& t : r.tiles) {
         for (const auto& s : t.samples) {
-            if (quarn_profile::is_exchange_boundary(s)) {
+            if (quarn_profile::is_exchange_boundary(s.step)) {
                 phases[{s.step.epoch, s.step.phase}];
             }
         }
@@ -406,14 +407,14 @@ std::map<Key, ModelPhase> model_phases(const ProfileReport& r, bool shared_clock
     for (const auto& t : r.tiles) {
         for (std::size_t i = 0; i < t.samples.size(); ++i) {
             const auto& s = t.samples[i];
-            const auto placed = quarn_profile::place_sample(s, origin, crop);
+            const auto placed = quarn_profile::detail::place_sample(s, origin, crop);
             if (!counted_compute(s) || placed.cropped_duration == 0) {
                 continue;
             }
             Key key{s.step.epoch, std::nullopt};
             for (std::size_t j = i + 1; j < t.samples.size(); ++j) {
                 const auto& next = t.samples[j];
-                if (quarn_profile::is_exchange_boundary(next)) {
+                if (quarn_profile::is_exchange_boundary(next.step)) {
                     key = {next.step.epoch, next.step.phase};
                     break;
                 }
@@ -468,7 +469,7 @@ TEST(PhaseWork, RandomProfilesMatchTheForwardModel) {
 
 // The whole of phase_work as defined, done the slow way: ordered maps per
 // phase and tile, the sample entries of every phase kept and summarised with
-// `kernels`, and the barriers taken from `exchange_boundaries`.
+// `kernel_work`, and the barriers taken from `exchange_boundaries`.
 struct DefinedPhase {
     std::vector<SampleEntry> entries;
     std::map<std::uint32_t, std::uint64_t> last_compute;
@@ -497,8 +498,8 @@ std::vector<PhaseWork> defined_phase_work(const ProfileReport& r, bool shared_cl
     for (const auto& t : r.tiles) {
         std::optional<Key> following;
         for (auto s = t.samples.rbegin(); s != t.samples.rend(); ++s) {
-            const auto placed = quarn_profile::place_sample(*s, origin, crop);
-            if (quarn_profile::is_exchange_boundary(*s)) {
+            const auto placed = quarn_profile::detail::place_sample(*s, origin, crop);
+            if (quarn_profile::is_exchange_boundary(s->step)) {
                 const Key key{s->step.epoch, s->step.phase};
                 if (following) {
                     work[*following].preceding_exchange_end[t.physical_tile] = placed.end;
@@ -542,7 +543,7 @@ std::vector<PhaseWork> defined_phase_work(const ProfileReport& r, bool shared_cl
             p.occupancy =
                 static_cast<double>(p.work_cycles) / (static_cast<double>(p.span_cycles) * tiles);
         }
-        p.kernels = kernels(w.entries);
+        p.kernels = kernel_work(w.entries);
         if (boundary) {
             p.exchange = *boundary;
             const std::uint32_t late = boundary->last_arriving_tile;
@@ -552,7 +553,7 @@ std::vector<PhaseWork> defined_phase_work(const ProfileReport& r, bool shared_cl
                     late_entries.push_back(e);
                 }
             }
-            p.late_tile_kernels = kernels(late_entries);
+            p.late_tile_kernels = kernel_work(late_entries);
             std::optional<std::uint64_t> reference;
             if (w.last_compute.count(late) != 0) {
                 reference = w.last_compute.at(late);

@@ -190,7 +190,7 @@ TEST(SyntheticProfile, AnalysesFindBarriersEveryTileReachesAndPhasesBetweenThem)
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<std::uint32_t>> tiles_at;
     for (const auto& tile : report.tiles) {
         for (const auto& sample : tile.samples) {
-            if (quarn_profile::is_exchange_boundary(sample)) {
+            if (quarn_profile::is_exchange_boundary(sample.step)) {
                 tiles_at[{sample.step.epoch, sample.step.phase}].insert(tile.physical_tile);
             }
         }

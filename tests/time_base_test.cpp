@@ -15,7 +15,7 @@ using quarn_profile::duration;
 using quarn_profile::initial_sample_entry_span;
 using quarn_profile::kind_name;
 using quarn_profile::place_interval;
-using quarn_profile::place_sample;
+using quarn_profile::detail::place_sample;
 
 TEST(Duration, WrapsModuloTheCounterWidth) {
     struct Case {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,12 +35,10 @@ struct ExchangeBoundary {
     friend bool operator==(const ExchangeBoundary&, const ExchangeBoundary&) = default;
 };
 
-// True when the sample marks an exchange barrier: every `Exchange` sample, and
-// a `Synchronization` sample with a metadata entry "reason" = "ExchangeBarrier"
-// (whole strings, case-sensitive). Never for `Compute` or `Idle`.
-bool is_exchange_boundary(const quarn_package::profile::CycleSample& sample) noexcept;
-
-// The same decision for a step: whether its samples mark an exchange barrier.
+// True when the samples of `step` mark an exchange barrier: every `Exchange`
+// step, and a `Synchronization` step with a metadata entry "reason" =
+// "ExchangeBarrier" (whole strings, case-sensitive). Never for `Compute` or
+// `Idle`.
 bool is_exchange_boundary(const quarn_package::profile::ProfileStep& step) noexcept;
 
 // Measures every barrier of the report: all barrier samples with the same
@@ -70,11 +67,6 @@ struct ExchangeRoleCycles {
 
     friend bool operator==(const ExchangeRoleCycles&, const ExchangeRoleCycles&) = default;
 };
-
-// Diagnostic text: "ExchangeRoleCycles { send: 1, receive: 2, simultaneous: 0,
-// partner_busy: 0, idle: 3 }".
-std::string to_string(const ExchangeRoleCycles& cycles);
-std::ostream& operator<<(std::ostream& out, const ExchangeRoleCycles& cycles);
 
 // Splits the horizon [0, `event_cycles`) by role. Intervals are clamped to the
 // horizon; empty, reversed and beyond-horizon intervals count nothing. The
@@ -121,4 +113,15 @@ ExchangeActivitySummary exchange_activity_summary(
 ExchangeActivitySummary exchange_activity_summary(
     const quarn_package::profile::CompactProfile& profile);
 
+// End of public API. Implementation details follow.
+
+namespace detail {
+
+// Diagnostic text: "ExchangeRoleCycles { send: 1, receive: 2, simultaneous: 0,
+// partner_busy: 0, idle: 3 }".
+//
+// Visible for testing: readable failure output.
+std::string to_string(const ExchangeRoleCycles& cycles);
+
+}  // namespace detail
 }  // namespace quarn_profile

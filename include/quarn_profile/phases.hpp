@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,6 @@
 #include "quarn_profile/exchange.hpp"
 
 namespace quarn_profile::phases {
-
-// One compute sample placed on the profile's timeline: the `physical_tile` of
-// the tile that holds it, its cropped start and end offsets (end >= start) and
-// the step it is an occurrence of, borrowed from the report. Only the step's
-// `operation` and `kernel` are read; the duration is `end - start`, never the
-// counter readings, so a sample cut by the crop counts only its visible part.
-struct SampleEntry {
-    std::uint32_t tile = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    const quarn_package::profile::ProfileStep* step = nullptr;  // never null in an entry
-};
 
 // The compute samples of one (operation, kernel) pair. Cycles are sums or
 // maxima of `end - start` over the row's entries; `start`/`end` are the window
@@ -47,12 +34,6 @@ struct KernelWork {
 
     friend bool operator==(const KernelWork&, const KernelWork&) = default;
 };
-
-// One row per distinct (operation, kernel) of `samples`, most expensive first:
-// ordered by `work_cycles` descending, then `start`, `operation` and `kernel`
-// ascending. The order of the input does not matter; an empty input gives an
-// empty list. Every entry must have end >= start.
-std::vector<KernelWork> kernels(std::span<const SampleEntry> samples);
 
 // One phase of a profile. Offsets are cycles on the timeline chosen by
 // `phase_work`'s `shared_clock`.

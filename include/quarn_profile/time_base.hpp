@@ -88,11 +88,18 @@ constexpr SamplePlacement place_interval(std::uint32_t start_cycle, std::uint32_
     return placement;
 }
 
+// End of public API. Implementation details follow.
+
+namespace detail {
+
 // Places `sample` with origin `base` and crop `crop` (0 keeps the full
 // timeline).
+//
+// Visible for testing: the tests' models place whole samples.
 constexpr SamplePlacement place_sample(const quarn_package::profile::CycleSample& sample,
                                        std::uint32_t base, std::uint64_t crop) noexcept {
     return place_interval(sample.start_cycle, duration(sample), base, crop);
 }
 
+}  // namespace detail
 }  // namespace quarn_profile

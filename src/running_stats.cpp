@@ -1,0 +1,371 @@
+#include "running_stats.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace quarn_profile::detail {
+
+void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
+    if (end <= start) {
+        return;
+    }
+    const auto ends_before_start = [start](const CycleInterval& interval) {
+        return interval.end < start;
+    };
+    // The sentinel ends after every start, so the search stops on it at the
+    // latest.
+    const bool resume = run == cursor_run_ && start >= cursor_start_;
+    const auto from = covered_.begin() + static_cast<std::ptrdiff_t>(resume ? cursor_ : 0);
+    const std::size_t at = static_cast<std::size_t>(
+        std::partition_point(from, covered_.end(), ends_before_start) - covered_.begin());
+    cursor_ = at;
+    cursor_run_ = run;
+    cursor_start_ = start;
+
+    // Every covered interval before `at` ends before `start`, so widening the
+    // one at `at` keeps the list sorted; it must not reach the next one.
+    CycleInterval& hit = covered_[at];
+    if (hit.start <= end && std::max(hit.end, end) < covered_[at + 1].start) {
+        hit.start = std::min(hit.start, start);
+        hit.end = std::max(hit.end, end);
+        return;
+    }
+    pending_.push_back(CycleInterval{start, end});
+    // Merging only once the side list is as long as the covered one keeps the
+    // merges' total cost linear in what they merge.
+    constexpr std::size_t least_batch = 64;
+    if (pending_.size() >= std::max(least_batch, covered_.size())) {
+        merge_pending();
+    }
+}
+
+void IntervalUnion::merge_pending() {
+    if (pending_.empty()) {
+        return;
+    }
+    std::sort(pending_.begin(), pending_.end());
+    scratch_.clear();
+    scratch_.reserve(covered_.size() + pending_.size());
+    auto append = [this](const CycleInterval& next) {
+        if (!scratch_.empty() && next.start <= scratch_.back().end) {
+            scratch_.back().end = std::max(scratch_.back().end, next.end);
+        } else {
+            scratch_.push_back(next);
+        }
+    };
+    const std::size_t covered = covered_.size() - 1;  // less the sentinel
+    std::size_t c = 0;
+    std::size_t p = 0;
+    while (c < covered || p < pending_.size()) {
+        if (p == pending_.size() || (c < covered && covered_[c].start <= pending_[p].start)) {
+            append(covered_[c++]);
+        } else {
+            append(pending_[p++]);
+        }
+    }
+    scratch_.push_back(sentinel);
+    covered_.swap(scratch_);
+    pending_.clear();
+    // The covered list changed under the cursor.
+    cursor_run_ = std::numeric_limits<std::uint64_t>::max();
+}
+
+std::uint64_t IntervalUnion::length() {
+    merge_pending();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i + 1 < covered_.size(); ++i) {
+        total += covered_[i].end - covered_[i].start;
+    }
+    return total;
+}
+
+namespace {
+
+// The widest window a multiset of `count` values keeps: never much wider than
+// the number of values, so that memory follows the values, and small enough
+// that a few tables fit in cache together.
+std::uint32_t widest_window(std::uint64_t count) {
+    constexpr std::uint64_t least = 256;
+    constexpr std::uint64_t most = 1U << 16U;
+    return static_cast<std::uint32_t>(std::min(most, least + 4 * std::min(count, most)));
+}
+
+// Radix selection sorts values into buckets by their bits above `shift`,
+// counted from the least value.
+constexpr std::size_t bucket_count = 1U << 12U;
+
+unsigned shift_for(std::uint32_t range) {
+    unsigned shift = 0;
+    while ((range >> shift) >= bucket_count) {
+        ++shift;
+    }
+    return shift;
+}
+
+// The value of `rank` (0-based, ascending) among `values`, all in [lowest,
+// highest]; reorders and shrinks `values`. Every round narrows the range by
+// the bucket count, and only the bucket holding the rank is looked at again.
+std::uint32_t select_in_place(std::vector<std::uint32_t>& values, std::uint32_t lowest,
+                              std::uint32_t highest, std::uint64_t rank) {
+    std::vector<std::uint64_t> counts;
+    while (true) {
+        const std::uint32_t range = highest - lowest;
+        const unsigned shift = shift_for(range);
+        counts.assign((std::size_t{range} >> shift) + 1, 0);
+        for (const std::uint32_t value : values) {
+            ++counts[(value - lowest) >> shift];
+        }
+        std::size_t bucket = 0;
+        while (rank >= counts[bucket]) {
+            rank -= counts[bucket];
+            ++bucket;
+        }
+        const std::uint64_t low = std::uint64_t{lowest} + (std::uint64_t{bucket} << shift);
+        if (shift == 0) {
+            return static_cast<std::uint32_t>(low);
+        }
+        std::erase_if(values, [&, wanted = bucket](std::uint32_t value) {
+            return ((value - lowest) >> shift) != wanted;
+        });
+        const std::uint64_t high = low + (std::uint64_t{1} << shift) - 1;
+        lowest = static_cast<std::uint32_t>(low);
+        highest = static_cast<std::uint32_t>(std::min<std::uint64_t>(high, highest));
+    }
+}
+
+}  // namespace
+
+std::uint64_t CycleMultiset::size() const noexcept {
+    std::uint64_t total = listed_;
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        total += count_at(slot);
+    }
+    return total;
+}
+
+std::uint64_t CycleMultiset::sum() const noexcept {
+    std::uint64_t total = listed_sum_;
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        total += count_at(slot) * (std::uint64_t{base_} + slot);
+    }
+    return total;
+}
+
+std::uint32_t CycleMultiset::lowest() const noexcept {
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        if (count_at(slot) != 0) {
+            const auto value = static_cast<std::uint32_t>(base_ + slot);
+            return listed_ > 0 ? std::min(value, listed_lowest_) : value;
+        }
+    }
+    return listed_ > 0 ? listed_lowest_ : 0;
+}
+
+std::uint32_t CycleMultiset::highest() const noexcept {
+    for (std::size_t slot = width_; slot > 0; --slot) {
+        if (count_at(slot - 1) != 0) {
+            const auto value = static_cast<std::uint32_t>(base_ + slot - 1);
+            return listed_ > 0 ? std::max(value, listed_highest_) : value;
+        }
+    }
+    return listed_ > 0 ? listed_highest_ : 0;
+}
+
+void CycleMultiset::carry(std::uint32_t slot) {
+    if (carries_.empty()) {
+        carries_.assign(width_, 0);
+    }
+    ++carries_[slot];
+}
+
+void CycleMultiset::add_outside(std::uint32_t value) {
+    list(value, 1);
+    if (listed_ >= next_review_) {
+        review();
+    }
+}
+
+void CycleMultiset::list(std::uint32_t value, std::uint64_t times) {
+    if (listed_ == 0) {
+        listed_lowest_ = value;
+        listed_highest_ = value;
+    }
+    listed_lowest_ = std::min(listed_lowest_, value);
+    listed_highest_ = std::max(listed_highest_, value);
+    listed_ += times;
+    listed_sum_ += times * value;
+    listed_values_.insert(listed_values_.end(), static_cast<std::size_t>(times), value);
+}
+
+void CycleMultiset::review() {
+    const std::uint64_t count = size();
+    const std::uint32_t low = lowest();
+    const std::uint32_t high = highest();
+    std::uint32_t width = widest_window(count);
+    const std::uint64_t range = std::uint64_t{high} - low + 1;
+    std::uint64_t base = low;
+    if (range <= width) {
+        // Everything fits. Room for the values to spread to twice their
+        // range, so that the table follows the values rather than their
+        // number; most of the spare room goes above, where stragglers land.
+        constexpr std::uint64_t least = 1024;
+        width =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(width, std::max(2 * range, least)));
+        base -= std::min<std::uint64_t>(low, (width - range) / 4);
+    } else {
+        // Too spread out to count everything: count the values around the
+        // median, again with more room above it than below.
+        std::vector<std::uint32_t> scratch;
+        const std::uint32_t median = value_at_rank((count - 1) / 2, scratch);
+        base = std::max<std::uint64_t>(low, median - std::min(median, width / 4));
+    }
+    const std::uint64_t top = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+    base = std::min(base, top - width);
+
+    // Count what falls in the new window, and list the rest.
+    std::vector<std::uint16_t> counts(width, 0);
+    std::vector<std::uint32_t> carries;
+    const auto place = [&](std::uint32_t value, std::uint64_t times) {
+        const std::uint64_t slot = value - base;
+        if (value < base || slot >= width) {
+            list(value, times);
+            return;
+        }
+        const auto at = static_cast<std::size_t>(slot);
+        const std::uint64_t total =
+            counts[at] + (carries.empty() ? 0 : std::uint64_t{carries[at]} << 16U) + times;
+        counts[at] = static_cast<std::uint16_t>(total & 0xFFFFU);
+        if (const std::uint64_t high_part = total >> 16U; high_part != 0) {
+            if (carries.empty()) {
+                carries.assign(width, 0);
+            }
+            carries[at] = static_cast<std::uint32_t>(high_part);
+        }
+    };
+    std::vector<std::uint32_t> listed;
+    listed.swap(listed_values_);
+    listed_ = 0;
+    listed_sum_ = 0;
+    for (const std::uint32_t value : listed) {
+        place(value, 1);
+    }
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        if (const std::uint64_t times = count_at(slot); times != 0) {
+            place(static_cast<std::uint32_t>(base_ + slot), times);
+        }
+    }
+    base_ = static_cast<std::uint32_t>(base);
+    width_ = width;
+    counts_.swap(counts);
+    carries_.swap(carries);
+    // Reviewing costs about the size, so waiting for a quarter of the size
+    // in new listed values keeps its total cost linear; the least wait keeps
+    // small multisets from reviewing at every value.
+    constexpr std::uint64_t least_wait = 64;
+    next_review_ = listed_ + std::max(least_wait, count / 4);
+}
+
+std::uint32_t CycleMultiset::value_at_rank(std::uint64_t rank,
+                                           std::vector<std::uint32_t>& scratch) const {
+    // The listed values below the window come first, then the counted ones,
+    // then the listed values above.
+    std::uint64_t below = 0;
+    std::uint64_t above = 0;
+    for (const std::uint32_t value : listed_values_) {
+        below += value < base_ ? 1U : 0U;
+        above += value >= base_ && value - base_ >= width_ ? 1U : 0U;
+    }
+    const auto select_listed = [&](bool want_below, std::uint64_t within) {
+        scratch.clear();
+        std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t most = 0;
+        for (const std::uint32_t value : listed_values_) {
+            if ((value < base_) == want_below) {
+                scratch.push_back(value);
+                least = std::min(least, value);
+                most = std::max(most, value);
+            }
+        }
+        return select_in_place(scratch, least, most, within);
+    };
+    if (rank < below) {
+        return select_listed(true, rank);
+    }
+    rank -= below;
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        const std::uint64_t times = count_at(slot);
+        if (rank < times) {
+            return static_cast<std::uint32_t>(base_ + slot);
+        }
+        rank -= times;
+    }
+    return select_listed(false, std::min(rank, above - 1));
+}
+
+CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& scratch) const {
+    Description description;
+    std::uint64_t counted = 0;
+    std::uint64_t counted_sum = 0;
+    std::size_t first = width_;
+    std::size_t last = 0;
+    for (std::size_t slot = 0; slot < width_; ++slot) {
+        if (const std::uint64_t times = count_at(slot); times != 0) {
+            first = std::min(first, slot);
+            last = slot;
+            counted += times;
+            counted_sum += times * (std::uint64_t{base_} + slot);
+        }
+    }
+    description.size = counted + listed_;
+    description.sum = counted_sum + listed_sum_;
+    if (description.size == 0) {
+        return description;
+    }
+    description.lowest = listed_ > 0 ? listed_lowest_ : std::numeric_limits<std::uint32_t>::max();
+    description.highest = listed_ > 0 ? listed_highest_ : 0;
+    if (counted > 0) {
+        description.lowest =
+            std::min(description.lowest, static_cast<std::uint32_t>(base_ + first));
+        description.highest =
+            std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
+    }
+    // The ranks `percentile` reads.
+    const std::uint64_t median_rank = (description.size - 1) * 50 / 100;
+    const std::uint64_t p95_rank = (description.size - 1) * 95 / 100;
+    if (listed_ > 0) {
+        description.ranks.median = value_at_rank(median_rank, scratch);
+        description.ranks.p95 = value_at_rank(p95_rank, scratch);
+        return description;
+    }
+    // Only counts: one walk finds both ranks.
+    std::uint64_t through = 0;  // values up to and including the slot
+    bool median_found = false;
+    for (std::size_t slot = first; slot <= last; ++slot) {
+        through += count_at(slot);
+        if (!median_found && through > median_rank) {
+            description.ranks.median = static_cast<std::uint32_t>(base_ + slot);
+            median_found = true;
+        }
+        if (through > p95_rank) {
+            description.ranks.p95 = static_cast<std::uint32_t>(base_ + slot);
+            break;
+        }
+    }
+    return description;
+}
+
+MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {
+    MedianAndP95 result;
+    const std::uint64_t count = size();
+    if (count == 0) {
+        return result;
+    }
+    // The ranks `percentile` reads.
+    result.median = value_at_rank((count - 1) * 50 / 100, scratch);
+    result.p95 = value_at_rank((count - 1) * 95 / 100, scratch);
+    return result;
+}
+
+}  // namespace quarn_profile::detail
