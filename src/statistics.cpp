@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-namespace quarn_profile::detail {
+namespace quarn_profile {
 
 std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept {
     std::sort(intervals.begin(), intervals.end());
@@ -35,4 +35,4 @@ std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t pe
     return sorted[static_cast<std::size_t>(index)];
 }
 
-}  // namespace quarn_profile::detail
+}  // namespace quarn_profile

@@ -741,7 +741,7 @@ TEST(GroupSummary, UnionOfSamplesEndingBeyondThirtyTwoBits) {
         {{20, 30}, {4'050'000'000, 4'060'000'000}, {top - 200, top + 50}},
     };
     ProfileReport profile = report(0, {});
-    std::vector<quarn_profile::detail::CycleInterval> intervals;
+    std::vector<quarn_profile::CycleInterval> intervals;
     std::uint64_t work = 0;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         profile.tiles.push_back(
@@ -752,7 +752,7 @@ TEST(GroupSummary, UnionOfSamplesEndingBeyondThirtyTwoBits) {
             work += end - start;
         }
     }
-    const std::uint64_t covered = quarn_profile::detail::union_length(intervals);
+    const std::uint64_t covered = quarn_profile::union_length(intervals);
     for (const bool shared_clock : {false, true}) {
         Query options;
         options.shared_clock = shared_clock;

@@ -14,9 +14,9 @@
 
 namespace {
 
-using quarn_profile::detail::CycleInterval;
-using quarn_profile::detail::percentile;
-using quarn_profile::detail::union_length;
+using quarn_profile::CycleInterval;
+using quarn_profile::percentile;
+using quarn_profile::union_length;
 
 TEST(UnionLength, WorkedCases) {
     struct Case {

@@ -41,6 +41,11 @@ struct ExchangeBoundary {
 // `Idle`.
 bool is_exchange_boundary(const quarn_package::profile::ProfileStep& step) noexcept;
 
+// The same decision for one sample, by its step.
+inline bool is_exchange_boundary(const quarn_package::profile::CycleSample& sample) noexcept {
+    return is_exchange_boundary(sample.step);
+}
+
 // Measures every barrier of the report: all barrier samples with the same
 // epoch and phase fold into one record, whatever their tile. Ordered by
 // (`last_exit`, `epoch`, `phase`), that is in the order barriers finished.

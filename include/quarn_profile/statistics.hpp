@@ -1,8 +1,8 @@
 // The library's statistics rules: how intervals on the timeline add up to
 // covered cycles, and which element of a list a percentile names. The results
 // that report covered cycles or percentiles (`query`, `calibrate_profiles`)
-// follow them. The analyses apply the rules within their own passes, without
-// calling the functions below, which state them for the tests.
+// follow them; the analyses apply the rules within their own faster passes,
+// and callers use these functions to compute figures that agree with theirs.
 #pragma once
 
 #include <compare>
@@ -10,10 +10,6 @@
 #include <span>
 
 namespace quarn_profile {
-
-// End of public API. Implementation details follow.
-
-namespace detail {
 
 // A half-open range [start, end) of timeline offsets; end >= start, and an
 // interval with end == start covers nothing.
@@ -27,17 +23,11 @@ struct CycleInterval {
 // The number of cycles covered by at least one interval: concurrent intervals
 // count once, consecutive ones add up. Sorts `intervals` in place by start,
 // then end, and leaves them so. 0 for an empty list.
-//
-// Visible for testing: the model the running interval union and the query's
-// covered cycles are checked against.
 std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept;
 
 // The element at index (size - 1) * percentage / 100, rounded down, of an
 // ascending list (nearest rank below, no interpolation); 0 for an empty list.
 // A percentage above 100 reads as 100. The order of `sorted` is not checked.
-//
-// Visible for testing: the rule the running percentiles are checked against.
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept;
 
-}  // namespace detail
 }  // namespace quarn_profile
