@@ -8,7 +8,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "quarn_io/profile_reader.hpp"
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"

@@ -1,4 +1,4 @@
-#include "quarn_io/json_value.hpp"
+#include "quarn_output/json_value.hpp"
 
 #include <array>
 #include <charconv>
