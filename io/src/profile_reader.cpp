@@ -25,6 +25,7 @@
 #include "document_text.hpp"
 #include "format_names.hpp"
 #include "plain_reader.hpp"
+#include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
 
 namespace quarn_io {
@@ -334,7 +335,7 @@ class DocumentReader {
         switch (error) {
             case simdjson::UTF8_ERROR:
                 detail = "the document is not valid UTF-8";
-                at = detail::first_invalid_utf8(all);
+                at = quarn_json_text::first_invalid_utf8(all);
                 break;
             case simdjson::UNESCAPED_CHARS:
                 detail = "not valid JSON: a control character inside a string must be escaped";

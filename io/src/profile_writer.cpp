@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/time_base.hpp"
 
@@ -20,39 +21,6 @@ using quarn_package::profile::ProfileStep;
 namespace {
 
 constexpr std::size_t flush_threshold = std::size_t{1} << 20;
-
-// Well-formed UTF-8 sequence length at `i`, 0 when the bytes there are not one.
-std::size_t utf8_length(std::string_view text, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80U;
-    unsigned char high = 0xBFU;
-    if (lead < 0x80U) {
-        return 1;
-    } else if (lead >= 0xC2U && lead <= 0xDFU) {
-        length = 2;
-    } else if (lead >= 0xE0U && lead <= 0xEFU) {
-        length = 3;
-        low = lead == 0xE0U ? 0xA0U : 0x80U;
-        high = lead == 0xEDU ? 0x9FU : 0xBFU;
-    } else if (lead >= 0xF0U && lead <= 0xF4U) {
-        length = 4;
-        low = lead == 0xF0U ? 0x90U : 0x80U;
-        high = lead == 0xF4U ? 0x8FU : 0xBFU;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((byte(i + k) & 0xC0U) != 0x80U) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 std::string_view activity_kind_name(ExchangeActivityKind kind) noexcept {
     switch (kind) {
@@ -144,7 +112,7 @@ class DocumentWriter {
         text(", \"");
         text(name);
         text("\": ");
-        append_json_string(buffer_, value);
+        quarn_json_text::append_string_literal(buffer_, value);
     }
 
     void step(const ProfileStep& step) {
@@ -159,9 +127,9 @@ class DocumentWriter {
         text(", \"metadata\": [");
         for (std::size_t i = 0; i < step.metadata.size(); ++i) {
             text(i == 0 ? "{\"name\": " : ", {\"name\": ");
-            append_json_string(buffer_, step.metadata[i].name);
+            quarn_json_text::append_string_literal(buffer_, step.metadata[i].name);
             text(", \"value\": ");
-            append_json_string(buffer_, step.metadata[i].value);
+            quarn_json_text::append_string_literal(buffer_, step.metadata[i].value);
             buffer_ += '}';
         }
         text("], \"exchange_activities\": [");
@@ -205,58 +173,7 @@ class DocumentWriter {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80U) {
-            const std::size_t length = utf8_length(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (byte < 0x20U) {
-                    out += "\\u00";
-                    out += hex[byte >> 4U];
-                    out += hex[byte & 0xFU];
-                } else {
-                    out += c;
-                }
-                break;
-        }
-        ++i;
-    }
-    out += '"';
+    quarn_json_text::append_string_literal(out, text);
 }
 
 void write_profile_json(std::ostream& out, const CompactProfile& profile) {
