@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -23,7 +22,7 @@
 #endif
 
 #include "document_text.hpp"
-#include "format_names.hpp"
+#include "format_table.hpp"
 #include "plain_reader.hpp"
 #include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
@@ -43,7 +42,7 @@ using quarn_package::profile::StepKind;
 namespace {
 
 namespace od = simdjson::ondemand;
-using namespace detail::format;
+namespace format = detail::format;
 
 std::string format_message(const std::string& pointer, const std::optional<TextPosition>& position,
                            const std::string& detail) {
@@ -150,11 +149,6 @@ std::string name_list(std::span<const std::string_view> names) {
         list += quote_text(names[i]);
     }
     return list;
-}
-
-// Every object of the format has fewer than 32 members.
-constexpr std::uint32_t bit(std::size_t member) noexcept {
-    return std::uint32_t{1} << member;
 }
 
 // Samples read before the steps table (the document may list `tiles` first)
@@ -415,17 +409,17 @@ class DocumentReader {
     }
 
     template <typename Kind, std::size_t N>
-    Kind read_kind(od::value& value, const std::array<std::string_view, N>& names,
-                   const std::array<Kind, N>& kinds) {
+    Kind read_kind(od::value& value, const format::KindNames<Kind, N>& table) {
         static_assert(N > 0);
         const char* at = value.raw_json_token().data();
         const std::string text = read_string(value);
         for (std::size_t i = 0; i < N; ++i) {
-            if (text == names[i]) {
-                return kinds[i];
+            if (text == table.names[i]) {
+                return table.kinds[i];
             }
         }
-        fail_here(at, "unknown kind " + quote_text(text) + "; expected one of " + name_list(names));
+        fail_here(
+            at, "unknown kind " + quote_text(text) + "; expected one of " + name_list(table.names));
     }
 
     od::object open_object(od::value& value, const char* expected) {
@@ -471,12 +465,14 @@ class DocumentReader {
     }
 
     // Visits the members of `object` in document order, calling
-    // `read_member(index, value)` with the member's index in `names` and the
-    // path extended by its name. Unknown and repeated names are refused.
-    // Returns the set of members present; `missing` checks it.
-    template <typename ReadMember>
-    std::uint32_t read_members(od::object& object, std::span<const std::string_view> names,
-                               ReadMember&& read_member) {
+    // `read_member(index, value)` with the member's index in `rules` and the
+    // path extended by its name. Unknown and repeated names are refused, and
+    // then, with `object_at` for the place, an object that lacks a required
+    // member.
+    template <std::size_t N, typename ReadMember>
+    void read_members(od::object& object, const format::ObjectRules<N>& rules,
+                      const char* object_at, ReadMember&& read_member) {
+        const std::span<const std::string_view> names = rules.names;
         std::uint32_t seen = 0;
         for (auto member : object) {
             od::field field;
@@ -496,25 +492,21 @@ class DocumentReader {
                     name_at, std::move(pointer),
                     "unknown member " + quote_text(name) + "; expected one of " + name_list(names));
             }
-            if ((seen & bit(index)) != 0) {
+            if ((seen & format::member_bit(index)) != 0) {
                 std::string pointer = pointer_of(path_);
                 append_pointer_token(pointer, name);
                 fail(name_at, std::move(pointer), "member " + quote_text(name) + " appears twice");
             }
-            seen |= bit(index);
+            seen |= format::member_bit(index);
             push_member(names[index]);
             read_member(index, field.value());
             pop();
         }
-        return seen;
-    }
-
-    void require(std::uint32_t seen, std::initializer_list<std::size_t> required,
-                 std::span<const std::string_view> names, const char* object_at) const {
-        for (const std::size_t member : required) {
-            if ((seen & bit(member)) == 0) {
-                fail_here(object_at, "missing required member " + quote_text(names[member]));
-            }
+        // The first missing member in the table's order is the one reported.
+        const std::uint32_t missing = rules.required & ~seen;
+        if (missing != 0) {
+            const auto first = static_cast<std::size_t>(__builtin_ctz(missing));
+            fail_here(object_at, "missing required member " + quote_text(names[first]));
         }
     }
 
@@ -535,26 +527,25 @@ class DocumentReader {
             }
             fail_syntax(error);
         }
-        const std::uint32_t seen =
-            read_members(object, root_members, [&](std::size_t member, od::value& value) {
-                switch (member) {
-                    case FormatVersion:
-                        read_format_version(value);
-                        break;
-                    case ClockHz:
-                        profile_.clock_hz = read_unsigned(value, u64_field);
-                        break;
-                    case Steps:
-                        read_steps_table(value);
-                        break;
-                    case Tiles:
-                        read_tiles(value);
-                        break;
-                    default:
-                        break;
-                }
-            });
-        require(seen, {ClockHz, Tiles}, root_members, token.data());
+        read_members(object, format::root::rules, token.data(),
+                     [&](std::size_t member, od::value& value) {
+                         switch (member) {
+                             case format::root::FormatVersion:
+                                 read_format_version(value);
+                                 break;
+                             case format::root::ClockHz:
+                                 profile_.clock_hz = read_unsigned(value, u64_field);
+                                 break;
+                             case format::root::Steps:
+                                 read_steps_table(value);
+                                 break;
+                             case format::root::Tiles:
+                                 read_tiles(value);
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
     }
 
     void read_format_version(od::value& value) {
@@ -607,15 +598,14 @@ class DocumentReader {
         const char* at = value.raw_json_token().data();
         od::object object = open_object(value, "a tile object");
         profile_.tiles.emplace_back();
-        const std::uint32_t seen =
-            read_members(object, tile_members, [&](std::size_t member, od::value& member_value) {
-                if (member == PhysicalTile) {
-                    profile_.tiles.back().physical_tile = read_u32(member_value);
-                } else {
-                    read_samples(member_value);
-                }
-            });
-        require(seen, {PhysicalTile}, tile_members, at);
+        read_members(object, format::tile::rules, at,
+                     [&](std::size_t member, od::value& member_value) {
+                         if (member == format::tile::PhysicalTile) {
+                             profile_.tiles.back().physical_tile = read_u32(member_value);
+                         } else {
+                             read_samples(member_value);
+                         }
+                     });
     }
 
     void read_samples(od::value& value) {
@@ -690,23 +680,22 @@ class DocumentReader {
             fail_syntax(error);
         }
         CompactSample sample;
-        const std::uint32_t seen =
-            read_members(object, sample_members, [&](std::size_t member, od::value& member_value) {
-                switch (member) {
-                    case SampleStep:
-                        sample.step = read_sample_step(member_value);
-                        break;
-                    case SampleStart:
-                        sample.start_cycle = read_u32(member_value);
-                        break;
-                    case SampleEnd:
-                        sample.end_cycle = read_u32(member_value);
-                        break;
-                    default:
-                        break;
-                }
-            });
-        require(seen, {SampleStep, SampleStart, SampleEnd}, sample_members, at);
+        read_members(object, format::sample::rules, at,
+                     [&](std::size_t member, od::value& member_value) {
+                         switch (member) {
+                             case format::sample::Step:
+                                 sample.step = read_sample_step(member_value);
+                                 break;
+                             case format::sample::StartCycle:
+                                 sample.start_cycle = read_u32(member_value);
+                                 break;
+                             case format::sample::EndCycle:
+                                 sample.end_cycle = read_u32(member_value);
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
         return sample;
     }
 
@@ -784,41 +773,40 @@ class DocumentReader {
         const char* at = value.raw_json_token().data();
         od::object object = open_object(value, "a step object");
         ProfileStep step;
-        const std::uint32_t seen =
-            read_members(object, step_members, [&](std::size_t member, od::value& member_value) {
-                switch (member) {
-                    case StepKindMember:
-                        step.kind = read_kind(member_value, step_kind_names, step_kinds);
-                        break;
-                    case LocalIndex:
-                        step.local_index = read_u32(member_value);
-                        break;
-                    case Phase:
-                        step.phase = read_u32(member_value);
-                        break;
-                    case Epoch:
-                        step.epoch = read_u32(member_value);
-                        break;
-                    case Operation:
-                        step.operation = read_string(member_value);
-                        break;
-                    case Kernel:
-                        step.kernel = read_string(member_value);
-                        break;
-                    case Metadata:
-                        read_metadata(member_value, step.metadata);
-                        break;
-                    case ExchangeActivities:
-                        read_activities(member_value, step.exchange_activities);
-                        break;
-                    case ExchangeEventCycles:
-                        step.exchange_event_cycles = read_u32(member_value);
-                        break;
-                    default:
-                        break;
-                }
-            });
-        require(seen, {StepKindMember}, step_members, at);
+        read_members(object, format::step::rules, at,
+                     [&](std::size_t member, od::value& member_value) {
+                         switch (member) {
+                             case format::step::Kind:
+                                 step.kind = read_kind(member_value, format::step::kinds);
+                                 break;
+                             case format::step::LocalIndex:
+                                 step.local_index = read_u32(member_value);
+                                 break;
+                             case format::step::Phase:
+                                 step.phase = read_u32(member_value);
+                                 break;
+                             case format::step::Epoch:
+                                 step.epoch = read_u32(member_value);
+                                 break;
+                             case format::step::Operation:
+                                 step.operation = read_string(member_value);
+                                 break;
+                             case format::step::Kernel:
+                                 step.kernel = read_string(member_value);
+                                 break;
+                             case format::step::Metadata:
+                                 read_metadata(member_value, step.metadata);
+                                 break;
+                             case format::step::ExchangeActivities:
+                                 read_activities(member_value, step.exchange_activities);
+                                 break;
+                             case format::step::ExchangeEventCycles:
+                                 step.exchange_event_cycles = read_u32(member_value);
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
         return step;
     }
 
@@ -834,11 +822,11 @@ class DocumentReader {
             const char* at = entry.raw_json_token().data();
             od::object object = open_object(entry, "a {\"name\", \"value\"} object");
             ProfileMetadata item;
-            const std::uint32_t seen = read_members(
-                object, metadata_members, [&](std::size_t member, od::value& member_value) {
-                    (member == MetadataName ? item.name : item.value) = read_string(member_value);
-                });
-            require(seen, {MetadataName, MetadataValue}, metadata_members, at);
+            read_members(object, format::metadata::rules, at,
+                         [&](std::size_t member, od::value& member_value) {
+                             (member == format::metadata::Name ? item.name : item.value) =
+                                 read_string(member_value);
+                         });
             metadata.push_back(std::move(item));
         }
         pop();
@@ -856,31 +844,30 @@ class DocumentReader {
             const char* at = entry.raw_json_token().data();
             od::object object = open_object(entry, "an activity object");
             ProfileExchangeActivity activity;
-            const std::uint32_t seen = read_members(
-                object, activity_members, [&](std::size_t member, od::value& member_value) {
+            read_members(
+                object, format::activity::rules, at,
+                [&](std::size_t member, od::value& member_value) {
                     switch (member) {
-                        case ActivityKindMember:
-                            activity.kind =
-                                read_kind(member_value, activity_kind_names, activity_kinds);
+                        case format::activity::Kind:
+                            activity.kind = read_kind(member_value, format::activity::kinds);
                             break;
-                        case ActivityStart:
+                        case format::activity::StartCycle:
                             activity.start_cycle = read_u32(member_value);
                             break;
-                        case ActivityEnd:
+                        case format::activity::EndCycle:
                             activity.end_cycle = read_u32(member_value);
                             break;
-                        case ActivityFanout:
+                        case format::activity::Fanout:
                             activity.fanout =
                                 static_cast<std::uint16_t>(read_unsigned(member_value, u16_field));
                             break;
-                        case ActivityPaired:
+                        case format::activity::Paired:
                             activity.paired = read_bool(member_value);
                             break;
                         default:
                             break;
                     }
                 });
-            require(seen, {ActivityKindMember, ActivityStart, ActivityEnd}, activity_members, at);
             activities.push_back(activity);
         }
         pop();
