@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "document_text.hpp"
+#include "full_reader.hpp"
 #include "fuzz_check.hpp"
 #include "plain_reader.hpp"
 #include "profile_model.hpp"
