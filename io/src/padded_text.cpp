@@ -5,9 +5,7 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "quarn_memory_advice/memory_advice.hpp"
 
 namespace quarn_io::detail {
 
@@ -44,16 +42,14 @@ simdjson::padded_string_view PaddedText::view() {
 // system has them: first touching hundreds of megabytes page by page costs
 // more than the parse itself.
 PaddedText::Bytes PaddedText::allocate(std::size_t& capacity) {
-    constexpr std::size_t huge_page = std::size_t{1} << 21;
+    constexpr std::size_t huge_page = quarn_memory_advice::huge_page_size;
     char* bytes = nullptr;
     if (capacity >= 2 * huge_page) {
         capacity = (capacity + huge_page - 1) / huge_page * huge_page;
         bytes = static_cast<char*>(std::aligned_alloc(huge_page, capacity));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
         if (bytes != nullptr) {
-            ::madvise(bytes, capacity, MADV_HUGEPAGE);
+            quarn_memory_advice::advise_huge_pages(bytes, capacity);
         }
-#endif
     } else {
         bytes = static_cast<char*>(std::malloc(capacity));
     }

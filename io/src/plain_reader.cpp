@@ -12,11 +12,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "format_table.hpp"
+#include "quarn_memory_advice/memory_advice.hpp"
 
 namespace quarn_io::detail {
 
@@ -413,20 +410,9 @@ class PlainReader {
         gathered_.clear();
         gather_samples(gathered_);
         samples.reserve(gathered_.size());
-        populate(samples.data(), gathered_.size() * sizeof(CompactSample));
+        quarn_memory_advice::populate_for_writing(samples.data(),
+                                                  gathered_.size() * sizeof(CompactSample));
         samples.assign(gathered_.begin(), gathered_.end());
-    }
-
-    static void populate([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-        constexpr std::uintptr_t page = 4096;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-        // Where the system lacks the call, the pages fault in one by one.
-        if (end > begin + 4 * page) {
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-        }
-#endif
     }
 
     void gather_samples(std::vector<CompactSample>& samples) {
