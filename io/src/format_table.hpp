@@ -17,6 +17,8 @@
 
 namespace quarn_io::detail::format {
 
+// Whether an object of the format must have a member (a left-out optional
+// member takes its record's default).
 enum class Presence : std::uint8_t { Optional, Required };
 
 // One member of an object: its enumerator, its name in documents, and whether
@@ -39,6 +41,8 @@ struct ObjectRules {
     std::uint32_t required = 0;
 };
 
+// The bit of the member with enumerator `index` in a seen-set or in
+// `ObjectRules::required`.
 constexpr std::uint32_t member_bit(std::size_t index) noexcept {
     return std::uint32_t{1} << index;
 }
