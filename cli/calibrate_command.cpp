@@ -7,7 +7,7 @@
 
 #include "command_support.hpp"
 #include "quarn_io/profile_reader.hpp"
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 #include "quarn_profile/calibration.hpp"
 
 namespace quarn_cli {

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "command_support.hpp"
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 #include "quarn_profile/exchange.hpp"
 
 namespace quarn_cli {

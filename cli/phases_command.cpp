@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "command_support.hpp"
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 #include "quarn_profile/phases.hpp"
 
 namespace quarn_cli {

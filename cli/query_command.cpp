@@ -4,7 +4,7 @@
 
 #include "command_support.hpp"
 #include "options.hpp"
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 #include "quarn_profile/query.hpp"
 
 namespace quarn_cli {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quarn_io/tabular.hpp"
+#include "quarn_output/tabular.hpp"
 
 namespace quarn_cli {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn_io/json_value.hpp"
+#include "quarn_output/json_value.hpp"
 
 namespace quarn_cli {
 

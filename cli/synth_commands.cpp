@@ -13,10 +13,10 @@
 
 #include "command_support.hpp"
 #include "progress.hpp"
-#include "quarn_io/json_value.hpp"
 #include "quarn_io/profile_writer.hpp"
-#include "quarn_io/results.hpp"
-#include "quarn_io/tabular.hpp"
+#include "quarn_output/json_value.hpp"
+#include "quarn_output/results.hpp"
+#include "quarn_output/tabular.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"

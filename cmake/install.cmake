@@ -11,7 +11,10 @@ include(CMakePackageConfigHelpers)
 
 set(QUARN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn_profile)
 
-install(TARGETS quarn_profile quarn_io quarn_output quarn_synth
+# quarn_json_text and quarn_memory_advice are private parts of the readers and
+# writers; their archives are installed for the static libraries to link.
+install(TARGETS quarn_profile quarn_io quarn_output quarn_synth quarn_json_text
+                quarn_memory_advice
     EXPORT quarn_profile_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

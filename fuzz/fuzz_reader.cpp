@@ -14,11 +14,13 @@
 #include <string_view>
 
 #include "document_text.hpp"
+#include "full_reader.hpp"
 #include "fuzz_check.hpp"
 #include "plain_reader.hpp"
 #include "profile_model.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"
+#include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
 
 namespace {
@@ -129,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    require(!quarn_io::detail::first_invalid_utf8(outcome.message).has_value(),
+    require(!quarn_json_text::first_invalid_utf8(outcome.message).has_value(),
             "messages are valid UTF-8");
     for (const char c : outcome.message) {
         require(static_cast<unsigned char>(c) >= 0x20U, "messages hold no control characters");

@@ -18,6 +18,7 @@
 
 #include "document_text.hpp"
 #include "quarn_io/profile_reader.hpp"
+#include "quarn_json_text/json_text.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool says_not_json(const std::string& detail) {
 
 // Every message is printable: valid UTF-8 without control characters.
 void expect_printable(const std::string& message) {
-    EXPECT_FALSE(quarn_io::detail::first_invalid_utf8(message).has_value()) << message;
+    EXPECT_FALSE(quarn_json_text::first_invalid_utf8(message).has_value()) << message;
     EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20U;
     })) << message;

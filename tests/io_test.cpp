@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "full_reader.hpp"
 #include "plain_reader.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"

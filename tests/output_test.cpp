@@ -4,9 +4,9 @@
 #include <limits>
 #include <sstream>
 
-#include "quarn_io/json_value.hpp"
-#include "quarn_io/results.hpp"
-#include "quarn_io/tabular.hpp"
+#include "quarn_output/json_value.hpp"
+#include "quarn_output/results.hpp"
+#include "quarn_output/tabular.hpp"
 
 namespace {
 

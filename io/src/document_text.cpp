@@ -4,7 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarn_json_text/json_text.hpp"
+
 namespace quarn_io::detail {
+
+using quarn_json_text::append_byte_escape;
+using quarn_json_text::is_utf8_continuation;
+using quarn_json_text::utf8_sequence_length;
 
 namespace {
 
@@ -12,55 +18,6 @@ constexpr std::size_t longest_token_shown = 40;
 
 bool is_json_whitespace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool is_continuation(unsigned char c) noexcept {
-    return (c & 0xC0U) == 0x80U;
-}
-
-// The length of the well-formed UTF-8 sequence at `i`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80U) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80U;
-    unsigned char high = 0xBFU;
-    if (lead >= 0xC2U && lead <= 0xDFU) {
-        length = 2;
-    } else if (lead >= 0xE0U && lead <= 0xEFU) {
-        length = 3;
-        // No overlong forms and no UTF-16 surrogates.
-        if (lead == 0xE0U) {
-            low = 0xA0U;
-        } else if (lead == 0xEDU) {
-            high = 0x9FU;
-        }
-    } else if (lead >= 0xF0U && lead <= 0xF4U) {
-        length = 4;
-        // No overlong forms and nothing above U+10FFFF.
-        if (lead == 0xF0U) {
-            low = 0x90U;
-        } else if (lead == 0xF4U) {
-            high = 0x8FU;
-        }
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (!is_continuation(byte(i + k))) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 // Calls `visit(offset, in_string)` for every byte outside escape sequences
@@ -458,23 +415,11 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
         if (c == '\n') {
             ++position.line;
             position.column = 1;
-        } else if (!is_continuation(static_cast<unsigned char>(c))) {
+        } else if (!is_utf8_continuation(static_cast<unsigned char>(c))) {
             ++position.column;
         }
     }
     return position;
-}
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) {
-            return i;
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::size_t> first_control_character_in_string(std::string_view text) noexcept {
@@ -544,15 +489,12 @@ std::size_t skip_whitespace(std::string_view text, std::size_t from) noexcept {
 }
 
 std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string result;
     result.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20U || byte == 0x7FU) {
-            result += "\\u00";
-            result += hex[byte >> 4U];
-            result += hex[byte & 0xFU];
+            append_byte_escape(result, byte);
         } else {
             result += c;
         }
@@ -580,7 +522,7 @@ std::string describe_token(std::string_view token) {
     }
     // Cut at a character boundary so the message stays valid UTF-8.
     std::size_t cut = longest_token_shown;
-    while (cut > 0 && is_continuation(static_cast<unsigned char>(token[cut]))) {
+    while (cut > 0 && is_utf8_continuation(static_cast<unsigned char>(token[cut]))) {
         --cut;
     }
     return printable(token.substr(0, cut)) + "...";

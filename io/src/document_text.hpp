@@ -44,11 +44,6 @@ std::optional<JsonFault> find_json_fault(std::string_view text);
 // The line and column of byte `offset` (clamped to the text's end).
 TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
 
-// The offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (overlong forms, surrogates and code points above U+10FFFF are
-// ill-formed); nullopt when the whole text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
-
 // The offset of the first byte below 0x20 inside a string literal.
 std::optional<std::size_t> first_control_character_in_string(std::string_view text) noexcept;
 

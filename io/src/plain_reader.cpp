@@ -12,11 +12,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-#include "format_names.hpp"
+#include "format_table.hpp"
+#include "quarn_memory_advice/memory_advice.hpp"
 
 namespace quarn_io::detail {
 
@@ -25,7 +22,6 @@ using quarn_package::profile::CompactSample;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileMetadata;
 using quarn_package::profile::ProfileStep;
-using namespace format;
 
 namespace {
 
@@ -40,10 +36,6 @@ struct GiveUp {};
 constexpr std::uint64_t u16_max = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-constexpr std::uint32_t bit(std::size_t member) noexcept {
-    return std::uint32_t{1} << member;
-}
 
 constexpr bool is_whitespace(char c) noexcept {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -261,22 +253,22 @@ class PlainReader {
     }
 
     template <typename Kind, std::size_t N>
-    Kind kind(const std::array<std::string_view, N>& names, const std::array<Kind, N>& kinds) {
+    Kind kind(const format::KindNames<Kind, N>& table) {
         const std::string_view text = plain_string();
         for (std::size_t i = 0; i < N; ++i) {
-            if (text == names[i]) {
-                return kinds[i];
+            if (text == table.names[i]) {
+                return table.kinds[i];
             }
         }
         give_up();
     }
 
-    // Visits the members of an object, each once, each known, calling
-    // `read_member(index)` at its value; true when the members in `required`
-    // are all present.
-    template <typename ReadMember>
-    void object(std::span<const std::string_view> names, std::uint32_t required,
-                ReadMember&& read_member) {
+    // Visits the members of an object, each once, each known to `rules`,
+    // calling `read_member(index)` at its value, and gives up unless the
+    // object has every required member.
+    template <std::size_t N, typename ReadMember>
+    void object(const format::ObjectRules<N>& rules, ReadMember&& read_member) {
+        const std::span<const std::string_view> names = rules.names;
         std::uint32_t seen = 0;
         if (open('{', '}')) {
             do {
@@ -286,15 +278,15 @@ class PlainReader {
                     give_up();
                 }
                 const auto index = static_cast<std::size_t>(found - names.begin());
-                if ((seen & bit(index)) != 0) {
+                if ((seen & format::member_bit(index)) != 0) {
                     give_up();
                 }
-                seen |= bit(index);
+                seen |= format::member_bit(index);
                 expect(':');
                 read_member(index);
             } while (another('}'));
         }
-        if ((seen & required) != required) {
+        if ((seen & rules.required) != rules.required) {
             give_up();
         }
     }
@@ -309,17 +301,17 @@ class PlainReader {
     }
 
     void read_root() {
-        object(root_members, bit(ClockHz) | bit(Tiles), [&](std::size_t member) {
+        object(format::root::rules, [&](std::size_t member) {
             switch (member) {
-                case FormatVersion:
+                case format::root::FormatVersion:
                     if (unsigned_number<u64_max>() != 1) {
                         give_up();
                     }
                     break;
-                case ClockHz:
+                case format::root::ClockHz:
                     profile_.clock_hz = unsigned_number<u64_max>();
                     break;
-                case Steps:
+                case format::root::Steps:
                     array([&] { profile_.steps.push_back(read_step()); });
                     steps_read_ = true;
                     break;
@@ -332,30 +324,30 @@ class PlainReader {
 
     ProfileStep read_step() {
         ProfileStep step;
-        object(step_members, bit(StepKindMember), [&](std::size_t member) {
+        object(format::step::rules, [&](std::size_t member) {
             switch (member) {
-                case StepKindMember:
-                    step.kind = kind(step_kind_names, step_kinds);
+                case format::step::Kind:
+                    step.kind = kind(format::step::kinds);
                     break;
-                case LocalIndex:
+                case format::step::LocalIndex:
                     step.local_index = u32();
                     break;
-                case Phase:
+                case format::step::Phase:
                     step.phase = u32();
                     break;
-                case Epoch:
+                case format::step::Epoch:
                     step.epoch = u32();
                     break;
-                case Operation:
+                case format::step::Operation:
                     step.operation = std::string(plain_string());
                     break;
-                case Kernel:
+                case format::step::Kernel:
                     step.kernel = std::string(plain_string());
                     break;
-                case Metadata:
+                case format::step::Metadata:
                     array([&] { step.metadata.push_back(read_metadata()); });
                     break;
-                case ExchangeActivities:
+                case format::step::ExchangeActivities:
                     array([&] { step.exchange_activities.push_back(read_activity()); });
                     break;
                 default:
@@ -368,41 +360,41 @@ class PlainReader {
 
     ProfileMetadata read_metadata() {
         ProfileMetadata entry;
-        object(metadata_members, bit(MetadataName) | bit(MetadataValue), [&](std::size_t member) {
-            (member == MetadataName ? entry.name : entry.value) = std::string(plain_string());
+        object(format::metadata::rules, [&](std::size_t member) {
+            (member == format::metadata::Name ? entry.name : entry.value) =
+                std::string(plain_string());
         });
         return entry;
     }
 
     ProfileExchangeActivity read_activity() {
         ProfileExchangeActivity activity;
-        object(activity_members, bit(ActivityKindMember) | bit(ActivityStart) | bit(ActivityEnd),
-               [&](std::size_t member) {
-                   switch (member) {
-                       case ActivityKindMember:
-                           activity.kind = kind(activity_kind_names, activity_kinds);
-                           break;
-                       case ActivityStart:
-                           activity.start_cycle = u32();
-                           break;
-                       case ActivityEnd:
-                           activity.end_cycle = u32();
-                           break;
-                       case ActivityFanout:
-                           activity.fanout = static_cast<std::uint16_t>(unsigned_number<u16_max>());
-                           break;
-                       default:
-                           activity.paired = boolean();
-                           break;
-                   }
-               });
+        object(format::activity::rules, [&](std::size_t member) {
+            switch (member) {
+                case format::activity::Kind:
+                    activity.kind = kind(format::activity::kinds);
+                    break;
+                case format::activity::StartCycle:
+                    activity.start_cycle = u32();
+                    break;
+                case format::activity::EndCycle:
+                    activity.end_cycle = u32();
+                    break;
+                case format::activity::Fanout:
+                    activity.fanout = static_cast<std::uint16_t>(unsigned_number<u16_max>());
+                    break;
+                default:
+                    activity.paired = boolean();
+                    break;
+            }
+        });
         return activity;
     }
 
     void read_tile() {
         profile_.tiles.emplace_back();
-        object(tile_members, bit(PhysicalTile), [&](std::size_t member) {
-            if (member == PhysicalTile) {
+        object(format::tile::rules, [&](std::size_t member) {
+            if (member == format::tile::PhysicalTile) {
                 profile_.tiles.back().physical_tile = u32();
             } else {
                 read_samples(profile_.tiles.back().samples);
@@ -418,20 +410,9 @@ class PlainReader {
         gathered_.clear();
         gather_samples(gathered_);
         samples.reserve(gathered_.size());
-        populate(samples.data(), gathered_.size() * sizeof(CompactSample));
+        quarn_memory_advice::populate_for_writing(samples.data(),
+                                                  gathered_.size() * sizeof(CompactSample));
         samples.assign(gathered_.begin(), gathered_.end());
-    }
-
-    static void populate([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-        constexpr std::uintptr_t page = 4096;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-        // Where the system lacks the call, the pages fault in one by one.
-        if (end > begin + 4 * page) {
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-        }
-#endif
     }
 
     void gather_samples(std::vector<CompactSample>& samples) {
@@ -598,21 +579,20 @@ class PlainReader {
 
     CompactSample read_object_sample() {
         CompactSample sample;
-        object(sample_members, bit(SampleStep) | bit(SampleStart) | bit(SampleEnd),
-               [&](std::size_t member) {
-                   switch (member) {
-                       case SampleStep:
-                           // A step written inline is left to the full reader.
-                           sample.step = step_index();
-                           break;
-                       case SampleStart:
-                           sample.start_cycle = u32();
-                           break;
-                       default:
-                           sample.end_cycle = u32();
-                           break;
-                   }
-               });
+        object(format::sample::rules, [&](std::size_t member) {
+            switch (member) {
+                case format::sample::Step:
+                    // A step written inline is left to the full reader.
+                    sample.step = step_index();
+                    break;
+                case format::sample::StartCycle:
+                    sample.start_cycle = u32();
+                    break;
+                default:
+                    sample.end_cycle = u32();
+                    break;
+            }
+        });
         return sample;
     }
 

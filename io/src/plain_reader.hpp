@@ -3,7 +3,8 @@
 // in the plain forms a profiler writes: strings of printable ASCII without
 // escapes, samples as arrays or as objects whose `step` is an index. For any
 // other text, whether wrong or merely unusual, it gives up and the full
-// reader, which explains every fault, reads the document instead.
+// reader (full_reader.hpp), which explains every fault, reads the document
+// instead.
 #pragma once
 
 #include <cstdio>
@@ -25,10 +26,5 @@ std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::st
 // megabyte, never the whole text. A read error or a text of 4 GiB or more
 // also gives std::nullopt, for the full reader to report.
 std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::FILE* file);
-
-// The full reader alone, without the fast path: every document it accepts
-// gives the same profile as through the public readers, and every rejection
-// the same ProfileReadError.
-quarn_package::profile::CompactProfile read_profile_fully(std::string_view text);
 
 }  // namespace quarn_io::detail

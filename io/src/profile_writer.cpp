@@ -7,64 +7,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "format_table.hpp"
+#include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
-#include "quarn_profile/time_base.hpp"
 
 namespace quarn_io {
 
 using quarn_package::profile::CompactProfile;
-using quarn_package::profile::ExchangeActivityKind;
 using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileStep;
 
 namespace {
 
+namespace format = detail::format;
+
 constexpr std::size_t flush_threshold = std::size_t{1} << 20;
-
-// Well-formed UTF-8 sequence length at `i`, 0 when the bytes there are not one.
-std::size_t utf8_length(std::string_view text, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80U;
-    unsigned char high = 0xBFU;
-    if (lead < 0x80U) {
-        return 1;
-    } else if (lead >= 0xC2U && lead <= 0xDFU) {
-        length = 2;
-    } else if (lead >= 0xE0U && lead <= 0xEFU) {
-        length = 3;
-        low = lead == 0xE0U ? 0xA0U : 0x80U;
-        high = lead == 0xEDU ? 0x9FU : 0xBFU;
-    } else if (lead >= 0xF0U && lead <= 0xF4U) {
-        length = 4;
-        low = lead == 0xF0U ? 0x90U : 0x80U;
-        high = lead == 0xF4U ? 0x8FU : 0xBFU;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((byte(i + k) & 0xC0U) != 0x80U) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-std::string_view activity_kind_name(ExchangeActivityKind kind) noexcept {
-    switch (kind) {
-        case ExchangeActivityKind::Send:
-            return "send";
-        case ExchangeActivityKind::Receive:
-            return "receive";
-        case ExchangeActivityKind::PartnerBusy:
-            return "partner_busy";
-    }
-    return {};
-}
 
 // A document the reader would refuse is never started.
 void check_writable(const CompactProfile& profile) {
@@ -75,9 +32,9 @@ void check_writable(const CompactProfile& profile) {
     }
     for (std::size_t i = 0; i < profile.steps.size(); ++i) {
         const ProfileStep& step = profile.steps[i];
-        bool known = quarn_profile::kind_name(step.kind) != "unknown";
+        bool known = !format::step::kinds.name_of(step.kind).empty();
         for (const auto& activity : step.exchange_activities) {
-            known = known && !activity_kind_name(activity.kind).empty();
+            known = known && !format::activity::kinds.name_of(activity.kind).empty();
         }
         if (!known) {
             throw std::invalid_argument("step " + std::to_string(i) +
@@ -87,26 +44,38 @@ void check_writable(const CompactProfile& profile) {
 }
 
 // Builds the document in a buffer that is handed to the stream whenever it
-// grows past a threshold.
+// grows past a threshold. Every member is written, required or not, so that
+// the document shows each value; samples take the compact array form.
 class DocumentWriter {
   public:
     explicit DocumentWriter(std::ostream& out) : out_(out) { buffer_.reserve(2 * flush_threshold); }
 
     void write(const CompactProfile& profile) {
-        text("{\"format_version\": 1, \"clock_hz\": ");
+        constexpr auto& root = format::root::rules.names;
+        buffer_ += '{';
+        name(root[format::root::FormatVersion]);
+        buffer_ += '1';
+        next(root[format::root::ClockHz]);
         number(profile.clock_hz);
-        text(",\n\"steps\": [");
+        text(",\n");
+        name(root[format::root::Steps]);
+        buffer_ += '[';
         for (std::size_t i = 0; i < profile.steps.size(); ++i) {
             text(i == 0 ? "\n" : ",\n");
             step(profile.steps[i]);
             maybe_flush();
         }
-        text("],\n\"tiles\": [");
+        text("],\n");
+        name(root[format::root::Tiles]);
+        buffer_ += '[';
+        constexpr auto& tile_names = format::tile::rules.names;
         for (std::size_t t = 0; t < profile.tiles.size(); ++t) {
             const auto& tile = profile.tiles[t];
-            text(t == 0 ? "\n{\"physical_tile\": " : ",\n{\"physical_tile\": ");
+            text(t == 0 ? "\n{" : ",\n{");
+            name(tile_names[format::tile::PhysicalTile]);
             number(tile.physical_tile);
-            text(", \"samples\": [");
+            next(tile_names[format::tile::Samples]);
+            buffer_ += '[';
             for (std::size_t s = 0; s < tile.samples.size(); ++s) {
                 const auto& sample = tile.samples[s];
                 text(s == 0 ? "[" : ",[");
@@ -133,55 +102,73 @@ class DocumentWriter {
         buffer_.append(digits, result.ptr);
     }
 
-    void member(std::string_view name, std::uint64_t value) {
-        text(", \"");
-        text(name);
+    // A member name and its colon; the format's names need no escapes.
+    void name(std::string_view member) {
+        buffer_ += '"';
+        buffer_ += member;
         text("\": ");
-        number(value);
     }
 
-    void member(std::string_view name, std::string_view value) {
-        text(", \"");
-        text(name);
-        text("\": ");
-        append_json_string(buffer_, value);
+    // The same for a member after the first of its object.
+    void next(std::string_view member) {
+        text(", ");
+        name(member);
     }
+
+    void string(std::string_view value) { quarn_json_text::append_string_literal(buffer_, value); }
 
     void step(const ProfileStep& step) {
-        text("{\"kind\": \"");
-        text(quarn_profile::kind_name(step.kind));
-        buffer_ += '"';
-        member("local_index", step.local_index);
-        member("phase", step.phase);
-        member("epoch", step.epoch);
-        member("operation", step.operation);
-        member("kernel", step.kernel);
-        text(", \"metadata\": [");
+        constexpr auto& names = format::step::rules.names;
+        buffer_ += '{';
+        name(names[format::step::Kind]);
+        string(format::step::kinds.name_of(step.kind));
+        next(names[format::step::LocalIndex]);
+        number(step.local_index);
+        next(names[format::step::Phase]);
+        number(step.phase);
+        next(names[format::step::Epoch]);
+        number(step.epoch);
+        next(names[format::step::Operation]);
+        string(step.operation);
+        next(names[format::step::Kernel]);
+        string(step.kernel);
+        next(names[format::step::Metadata]);
+        buffer_ += '[';
+        constexpr auto& entry_names = format::metadata::rules.names;
         for (std::size_t i = 0; i < step.metadata.size(); ++i) {
-            text(i == 0 ? "{\"name\": " : ", {\"name\": ");
-            append_json_string(buffer_, step.metadata[i].name);
-            text(", \"value\": ");
-            append_json_string(buffer_, step.metadata[i].value);
+            text(i == 0 ? "{" : ", {");
+            name(entry_names[format::metadata::Name]);
+            string(step.metadata[i].name);
+            next(entry_names[format::metadata::Value]);
+            string(step.metadata[i].value);
             buffer_ += '}';
         }
-        text("], \"exchange_activities\": [");
+        buffer_ += ']';
+        next(names[format::step::ExchangeActivities]);
+        buffer_ += '[';
         for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
             text(i == 0 ? "" : ", ");
             activity(step.exchange_activities[i]);
         }
         buffer_ += ']';
-        member("exchange_event_cycles", step.exchange_event_cycles);
+        next(names[format::step::ExchangeEventCycles]);
+        number(step.exchange_event_cycles);
         buffer_ += '}';
     }
 
     void activity(const ProfileExchangeActivity& activity) {
-        text("{\"kind\": \"");
-        text(activity_kind_name(activity.kind));
-        buffer_ += '"';
-        member("start_cycle", activity.start_cycle);
-        member("end_cycle", activity.end_cycle);
-        member("fanout", activity.fanout);
-        text(activity.paired ? ", \"paired\": true}" : ", \"paired\": false}");
+        constexpr auto& names = format::activity::rules.names;
+        buffer_ += '{';
+        name(names[format::activity::Kind]);
+        string(format::activity::kinds.name_of(activity.kind));
+        next(names[format::activity::StartCycle]);
+        number(activity.start_cycle);
+        next(names[format::activity::EndCycle]);
+        number(activity.end_cycle);
+        next(names[format::activity::Fanout]);
+        number(activity.fanout);
+        next(names[format::activity::Paired]);
+        text(activity.paired ? "true}" : "false}");
     }
 
     void maybe_flush() {
@@ -205,58 +192,7 @@ class DocumentWriter {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80U) {
-            const std::size_t length = utf8_length(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (byte < 0x20U) {
-                    out += "\\u00";
-                    out += hex[byte >> 4U];
-                    out += hex[byte & 0xFU];
-                } else {
-                    out += c;
-                }
-                break;
-        }
-        ++i;
-    }
-    out += '"';
+    quarn_json_text::append_string_literal(out, text);
 }
 
 void write_profile_json(std::ostream& out, const CompactProfile& profile) {

@@ -188,6 +188,17 @@ TEST(ToolCalibrate, FoldsRunsOfTwoProfiles) {
                   measurement("add", R"("block":"2","mode":"fast")", 1, 3, 3, 3, 3) + "]}");
 }
 
+// Arguments are bytes, not always UTF-8; the JSON document stays JSON.
+TEST(ToolCalibrate, NamesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+    const std::string document = json_of({"calibrate", data("runs_a.json"), "--target", "t\xFF",
+                                          "--build-id", "\xED\xA0\x80", "--format", "json"});
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_TRUE(document.starts_with(R"({"schema_version":1,"target":"t)" + replacement +
+                                     R"(","build_id":")" + replacement + replacement + replacement +
+                                     R"(",)"))
+        << document;
+}
+
 TEST(ToolCalibrate, CsvFlattensTheKey) {
     const ToolRun run = run_tool(
         {"calibrate", data("runs_a.json"), "--target", "t", "--build-id", "b", "--format", "csv"});

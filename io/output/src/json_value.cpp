@@ -1,9 +1,11 @@
-#include "quarn_io/json_value.hpp"
+#include "quarn_output/json_value.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <sstream>
+
+#include "quarn_json_text/json_text.hpp"
 
 namespace quarn_io {
 
@@ -81,41 +83,9 @@ std::string format_double(double value) {
 }
 
 void write_json_string(std::ostream& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out << '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out << "\\\"";
-                break;
-            case '\\':
-                out << "\\\\";
-                break;
-            case '\n':
-                out << "\\n";
-                break;
-            case '\r':
-                out << "\\r";
-                break;
-            case '\t':
-                out << "\\t";
-                break;
-            case '\b':
-                out << "\\b";
-                break;
-            case '\f':
-                out << "\\f";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out << "\\u00" << hex[byte >> 4] << hex[byte & 0xF];
-                } else {
-                    out << c;
-                }
-        }
-    }
-    out << '"';
+    std::string literal;
+    quarn_json_text::append_string_literal(literal, text);
+    out << literal;
 }
 
 void write_json(std::ostream& out, const JsonValue& value, int indent) {

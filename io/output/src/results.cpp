@@ -1,4 +1,4 @@
-#include "quarn_io/results.hpp"
+#include "quarn_output/results.hpp"
 
 namespace quarn_io {
 

@@ -1,4 +1,4 @@
-#include "quarn_io/tabular.hpp"
+#include "quarn_output/tabular.hpp"
 
 #include <algorithm>
 #include <array>

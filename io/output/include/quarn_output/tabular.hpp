@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "quarn_io/json_value.hpp"
+#include "quarn_output/json_value.hpp"
 
 namespace quarn_io {
 

@@ -52,6 +52,9 @@ struct JsonValue {
 std::string format_double(double value);
 
 // Writes `text` as a JSON string literal with the escapes JSON requires.
+// Bytes that are not well-formed UTF-8 are written as U+FFFD, as the profile
+// writer writes them, so that a document stays JSON whatever the names of an
+// in-memory profile hold.
 void write_json_string(std::ostream& out, std::string_view text);
 
 // Writes `value` as JSON, indented by `indent` spaces per level (0: one line).

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_io/json_value.hpp"
+#include "quarn_output/json_value.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
