@@ -56,12 +56,6 @@ struct Accumulator {
 
 namespace detail {
 
-// Reads an accepted number text: optional sign, digits with an optional point
-// and fraction (at least one digit) and an optional exponent, or inf, infinity
-// or nan in any case; nothing else, no blanks. Rounds to the nearest double;
-// text beyond the double range reads as infinity and text below it as zero.
-std::optional<double> parse_decimal(std::string_view text) noexcept;
-
 // The filters of `query` that look at the step alone: kind, kernel,
 // operation, phase and metadata.
 bool step_passes(const Query& query, const quarn_package::profile::ProfileStep& step);
