@@ -18,28 +18,32 @@
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
-#include "query_engine.hpp"
+#include "query/filters.hpp"
+#include "query/group_key.hpp"
+#include "query/group_order.hpp"
+#include "query/sample_list.hpp"
+#include "query/useful_work.hpp"
 #include "random_profile.hpp"
 
 namespace {
 
 using namespace quarn_test;
-using quarn_profile::Candidate;
-using quarn_profile::compare_groups;
-using quarn_profile::group_key;
 using quarn_profile::GroupBy;
-using quarn_profile::GroupKey;
 using quarn_profile::GroupSummary;
-using quarn_profile::matches_query;
 using quarn_profile::MetadataEntry;
 using quarn_profile::MetadataFilter;
 using quarn_profile::Query;
 using quarn_profile::QueryReport;
-using quarn_profile::sample_record;
 using quarn_profile::SampleRecord;
 using quarn_profile::SortBy;
-using quarn_profile::useful_work;
-using quarn_profile::UsefulWork;
+using quarn_profile::detail::compare_groups;
+using quarn_profile::detail::group_key;
+using quarn_profile::detail::GroupKey;
+using quarn_profile::detail::matches_query;
+using quarn_profile::detail::useful_work;
+using quarn_profile::detail::UsefulWork;
+using quarn_profile::detail::query_pass::Candidate;
+using quarn_profile::detail::query_pass::sample_record;
 using Dimensions = std::map<std::string, std::string>;
 
 constexpr std::uint32_t just_before_wrap = 4294967291U;
