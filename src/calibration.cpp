@@ -1,18 +1,17 @@
 #include "quarn_profile/calibration.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "quarn_package/metadata_names.hpp"
 
 #include "calibration_key.hpp"
+#include "number_text.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
@@ -28,28 +27,15 @@ namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
-// A whole decimal number within 32 bits, optionally with one leading "+".
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    // from_chars itself accepts neither a sign nor blanks.
-    std::uint32_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return count;
-}
-
-// The number of merged calls one sample of `step` stands for: at least 1.
+// The number of merged calls one sample of `step` stands for: at least 1. A
+// count that does not read (see `detail::parse_count`) or reads as 0 counts 1.
 std::uint32_t invocation_count(const ProfileStep& step) {
     const auto entry = std::find_if(step.metadata.begin(), step.metadata.end(),
                                     [](const auto& m) { return m.name == metadata::invocations; });
     if (entry == step.metadata.end()) {
         return 1;
     }
-    return std::max<std::uint32_t>(parse_count(entry->value).value_or(1), 1);
+    return std::max<std::uint32_t>(detail::parse_count(entry->value).value_or(1), 1);
 }
 
 bool states_uniform_invocations(const ProfileStep& step) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <compare>
 #include <limits>
 #include <map>
@@ -19,28 +18,32 @@
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
-#include "query_engine.hpp"
+#include "query/filters.hpp"
+#include "query/group_key.hpp"
+#include "query/group_order.hpp"
+#include "query/sample_list.hpp"
+#include "query/useful_work.hpp"
 #include "random_profile.hpp"
 
 namespace {
 
 using namespace quarn_test;
-using quarn_profile::Candidate;
-using quarn_profile::compare_groups;
-using quarn_profile::group_key;
 using quarn_profile::GroupBy;
-using quarn_profile::GroupKey;
 using quarn_profile::GroupSummary;
-using quarn_profile::matches_query;
 using quarn_profile::MetadataEntry;
 using quarn_profile::MetadataFilter;
 using quarn_profile::Query;
 using quarn_profile::QueryReport;
-using quarn_profile::sample_record;
 using quarn_profile::SampleRecord;
 using quarn_profile::SortBy;
-using quarn_profile::useful_work;
-using quarn_profile::UsefulWork;
+using quarn_profile::detail::compare_groups;
+using quarn_profile::detail::group_key;
+using quarn_profile::detail::GroupKey;
+using quarn_profile::detail::matches_query;
+using quarn_profile::detail::useful_work;
+using quarn_profile::detail::UsefulWork;
+using quarn_profile::detail::query_pass::Candidate;
+using quarn_profile::detail::query_pass::sample_record;
 using Dimensions = std::map<std::string, std::string>;
 
 constexpr std::uint32_t just_before_wrap = 4294967291U;
@@ -584,60 +587,6 @@ TEST(Query, GroupByMetadataOrdersLongerGroupFirst) {
 
 // ---------------------------------------------------------------------------
 // Useful work
-
-TEST(ParseDecimal, AcceptedTexts) {
-    using quarn_profile::detail::parse_decimal;
-    const double infinity = std::numeric_limits<double>::infinity();
-    const std::vector<std::pair<std::string, double>> cases = {
-        {"5", 5.0},
-        {"+5", 5.0},
-        {"-5", -5.0},
-        {"007", 7.0},
-        {"5.", 5.0},
-        {".5", 0.5},
-        {"-.25", -0.25},
-        {"0.1", 0.1},
-        {"1e3", 1000.0},
-        {"1E+3", 1000.0},
-        {"25e-1", 2.5},
-        {"0e999999999999999999999", 0.0},
-        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
-        {"2.4703282292062328e-324", std::numeric_limits<double>::denorm_min()},
-        {"1e-400", 0.0},
-        {"0.000000000000000000000000000000001e-300", 0.0},
-        {"1.8e308", infinity},
-        {"-1e400", -infinity},
-        {"1e99999999999999999999", infinity},
-        {"0.0000000000000000000000000000001e999999999999", infinity},
-        {std::string(400, '9'), infinity},
-        {"inf", infinity},
-        {"+INF", infinity},
-        {"-Infinity", -infinity},
-    };
-    for (const auto& [text, expected] : cases) {
-        const std::optional<double> value = parse_decimal(text);
-        ASSERT_TRUE(value.has_value()) << text;
-        EXPECT_EQ(*value, expected) << text;
-    }
-    EXPECT_TRUE(std::signbit(*parse_decimal("-1e-400")));
-    for (const char* text : {"nan", "NaN", "-nAN", "+nan"}) {
-        const std::optional<double> value = parse_decimal(text);
-        ASSERT_TRUE(value.has_value()) << text;
-        EXPECT_TRUE(std::isnan(*value)) << text;
-    }
-}
-
-TEST(ParseDecimal, RejectedTexts) {
-    using quarn_profile::detail::parse_decimal;
-    for (const char* text :
-         {"",      " 5",  "5 ",      "\t5",       "5\n",   "+",      "-",     ".",    "+.",
-          "e5",    ".e5", "5e",      "5e+",       "5e-",   "5ee1",   "5e1.5", "0x10", "0X1p3",
-          "1_000", "1,5", "1'000",   "5..",       "5.5.5", "++5",    "+-5",   "-+5",  "--5",
-          "5f",    "5d",  "infinit", "infinityy", "in",    "nan(1)", "nana",  "- 5",  "\xd9\xa1"}) {
-        EXPECT_EQ(parse_decimal(text), std::nullopt) << "[" << text << "]";
-    }
-    EXPECT_EQ(parse_decimal(std::string_view("5\0", 2)), std::nullopt);
-}
 
 TEST(UsefulWork, ReadsTheFirstEntryOfEachName) {
     using Entries = std::vector<std::pair<std::string, std::string>>;

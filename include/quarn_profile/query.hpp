@@ -2,7 +2,6 @@
 // summarise every group and list the longest samples.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,7 +13,8 @@
 
 namespace quarn_profile {
 
-// What names the group of a matched sample. One-byte codes, fixed.
+// What names the group of a matched sample. One-byte codes, fixed; unknown
+// codes group as `Kernel`.
 enum class GroupBy : std::uint8_t {
     Kind = 0,       // lower-case kind name
     Kernel = 1,     // the step's kernel, "(no kernel)" when empty
@@ -24,9 +24,9 @@ enum class GroupBy : std::uint8_t {
     Metadata = 5,   // the value of the first entry named `metadata_key`, "(missing)" when none
 };
 
-// The order of the groups in a query result. One-byte codes, fixed. Ties are
-// broken by the smaller `first_offset`, then the smaller name (see
-// `compare_groups`).
+// The order of the groups in a query result. One-byte codes, fixed; unknown
+// codes order as `PhaseCycles`. Ties on the figure are broken by the smaller
+// `first_offset`, then by the byte-wise smaller name, so the order is total.
 enum class SortBy : std::uint8_t {
     PhaseCycles = 0,    // larger `phase_cycles` first
     WorkCycles = 1,     // larger `work_cycles` first
@@ -112,7 +112,11 @@ struct SampleRecord {
 // the crop; milliseconds use the report's clock (0.0 when it is 0). Every group
 // has at least one sample.
 struct GroupSummary {
-    std::string name;
+    std::string name;  // see `GroupBy`; distinct groups have distinct names
+    // What the name is made of: empty under Kind, Kernel and Operation;
+    // "phase" and "epoch" under Phase, "physicalTile" under Tile,
+    // "metadataKey" and "metadataValue" under Metadata. Numbers are plain
+    // unsigned decimal.
     std::map<std::string, std::string> dimensions;
     std::uint64_t sample_count = 0;
     std::uint64_t tile_count = 0;   // distinct physical tiles
@@ -125,7 +129,11 @@ struct GroupSummary {
     // `work_cycles` / `phase_cycles`; 0.0 when `phase_cycles` is 0.
     double average_active_tiles = 0.0;
     // Declared useful cycles of the whole (uncut) samples whose useful work is
-    // available, and the measured cycles of those samples.
+    // available, and the measured cycles of those samples. A step's useful
+    // work is available when its first "usefulCycles" and its first
+    // "physicalWorkCycles" entry both read as finite, non-negative decimal
+    // numbers (an optional sign, digits with an optional point and exponent;
+    // no blanks, no hexadecimal) and useful does not exceed physical.
     double useful_cycles = 0.0;
     std::uint64_t estimated_work_cycles = 0;
     // `useful_cycles` / `estimated_work_cycles`; absent when that is 0.
@@ -166,51 +174,6 @@ struct QueryReport {
 
     friend bool operator==(const QueryReport&, const QueryReport&) = default;
 };
-
-// True when a sample of physical tile `tile`, placed at timeline `offset` with
-// cropped duration `sample_duration`, passes every filter of `query`: kind,
-// kernel, operation, tile, phase, offset (the half-open cropped interval must
-// contain `at_offset`) and metadata, tested in that order. Grouping, ordering,
-// limits and the clock option play no part.
-bool matches_query(const Query& query, std::uint32_t tile,
-                   const quarn_package::profile::CycleSample& sample, std::uint64_t offset,
-                   std::uint32_t sample_duration);
-
-// The name of a sample's group and the group's dimensions (empty for Kind,
-// Kernel and Operation; "epoch"/"phase", "physicalTile", or
-// "metadataKey"/"metadataValue" otherwise). Samples with equal names always get
-// equal dimensions. Numbers are plain unsigned decimal.
-struct GroupKey {
-    std::string name;
-    std::map<std::string, std::string> dimensions;
-
-    friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-// The group of a sample of physical tile `tile` under the query's `group_by`
-// (and `metadata_key`). Only the first metadata entry with the key counts.
-GroupKey group_key(const Query& query, std::uint32_t tile,
-                   const quarn_package::profile::CycleSample& sample);
-
-// A step's declared useful and physical work cycles.
-struct UsefulWork {
-    double useful_cycles = 0.0;
-    double physical_work_cycles = 0.0;
-
-    friend bool operator==(const UsefulWork&, const UsefulWork&) = default;
-};
-
-// The first "usefulCycles" and the first "physicalWorkCycles" entry of the
-// step, read as decimal numbers; absent when either is missing, is not a plain
-// decimal number (no blanks, no hexadecimal), is negative or not finite, or
-// when useful exceeds physical.
-std::optional<UsefulWork> useful_work(const quarn_package::profile::CycleSample& sample);
-
-// The order of two groups under `sort_by`: less means `left` is listed first.
-// Ties on the primary figure go to the smaller `first_offset`, then to the
-// byte-wise smaller name, so groups with distinct names are totally ordered.
-std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
-                                    const GroupSummary& right);
 
 // Filters, groups and summarises the samples of `report` (see `Query`). Never
 // fails; an empty report gives an empty result that still counts its tiles.
