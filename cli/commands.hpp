@@ -33,6 +33,8 @@ struct QueryOptions {
     bool shared_clock = false;
     std::string limit;
     std::string sample_limit;
+    std::string table = "groups";
+    bool samples_only = false;
 };
 
 struct PhasesOptions {

@@ -1,6 +1,8 @@
 #include "query_command.hpp"
 
+#include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "command_support.hpp"
 #include "options.hpp"
@@ -64,36 +66,91 @@ quarn_profile::Query build_query(const QueryOptions& o, const CLI::App& command)
     return query;
 }
 
+// Which of the report's two lists a table or CSV output shows.
+enum class Table : std::uint8_t { Both = 0, Groups = 1, Samples = 2 };
+
+Table table_of(const QueryOptions& o, const CLI::App& command, Format format,
+               const quarn_profile::Query& query) {
+    const bool chosen = command.count("--table") > 0 || o.samples_only;
+    if (chosen && format == Format::Json) {
+        throw UsageError(
+            "--table and --samples-only choose a table or CSV list; --format json "
+            "writes the whole report");
+    }
+    if (o.samples_only && command.count("--table") > 0 && o.table != "samples") {
+        throw UsageError("--samples-only contradicts --table " + o.table);
+    }
+    const Table table = o.samples_only || o.table == "samples" ? Table::Samples
+                        : chosen                               ? Table::Groups
+                        // CSV holds exactly one table, so that a data frame
+                        // reads it whole; a person's table shows both.
+                        : format == Format::Csv ? Table::Groups
+                                                : Table::Both;
+    if (table == Table::Samples && query.sample_limit == 0) {
+        throw UsageError("--table samples lists samples: give --sample-limit N");
+    }
+    return table;
+}
+
+// Without a clock frequency there are no milliseconds: the report says 0.0,
+// which a table would show as a measurement.
+void hide_milliseconds(JsonObject& record) {
+    for (auto& [name, value] : record) {
+        if (name.ends_with("_ms")) {
+            value = JsonValue(nullptr);
+        }
+    }
+}
+
 int run_query(const QueryOptions& o, const CLI::App& command) {
-    const quarn_profile::Query query = build_query(o, command);
-    const CompactProfile profile = load_profile(o.profile);
-    const JsonValue result = quarn_io::to_json(
-        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
-    const auto& members = std::get<JsonObject>(result.value);
+    quarn_profile::Query query = build_query(o, command);
     const Format format = format_of(o.output);
+    const Table table = table_of(o, command, format, query);
+    // A table says how many groups --limit left out: the groups come ordered,
+    // so cutting the full list here gives the very groups the limit keeps.
+    const std::optional<std::uint64_t> limit = query.limit;
+    if (format == Format::Table) {
+        query.limit.reset();
+    }
+    const CompactProfile profile = load_profile(o.profile);
+    JsonValue result = quarn_io::to_json(
+        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
+    auto& members = std::get<JsonObject>(result.value);
     if (format == Format::Json) {
         write_record(std::cout, format, result);
         return 0;
     }
-    const JsonValue& groups = members[7].second;
-    const JsonValue& samples = members[8].second;
+    auto& groups = std::get<JsonArray>(members[7].second.value);
+    auto& samples = std::get<JsonArray>(members[8].second.value);
     if (format == Format::Csv) {
-        // The list result is the groups; listed samples follow as a second
-        // table only when asked for.
-        write_list(std::cout, format, groups, {});
-        if (!std::get<JsonArray>(samples.value).empty()) {
-            std::cout << '\n';
-            write_list(std::cout, format, samples, {});
-        }
+        write_list(std::cout, format, table == Table::Samples ? samples : groups, {});
         return 0;
     }
-    write_record(std::cout, format, JsonObject(members.begin(), members.begin() + 7));
-    std::cout << '\n';
-    write_list(std::cout, format, groups, row_limit(o.output),
-               {"name", "sample_count", "tile_count", "phase_count", "phase_cycles", "phase_ms",
-                "work_cycles", "average_active_tiles", "useful_utilization", "mean_cycles",
-                "p50_cycles", "p95_cycles", "maximum_cycles"});
-    if (!std::get<JsonArray>(samples.value).empty()) {
+    std::uint64_t cut_groups = 0;
+    if (limit && groups.size() > *limit) {
+        cut_groups = groups.size() - *limit;
+        groups.resize(static_cast<std::size_t>(*limit));
+    }
+    JsonObject header(members.begin(), members.begin() + 7);
+    if (std::get<std::uint64_t>(members[0].second.value) == 0) {
+        hide_milliseconds(header);
+        for (auto& group : groups) {
+            hide_milliseconds(std::get<JsonObject>(group.value));
+        }
+    }
+    write_record(std::cout, format, header);
+    if (table != Table::Samples) {
+        std::cout << '\n';
+        write_list(std::cout, format, groups, row_limit(o.output),
+                   {"name", "sample_count", "tile_count", "phase_count", "phase_cycles", "phase_ms",
+                    "work_cycles", "average_active_tiles", "useful_utilization", "mean_cycles",
+                    "p50_cycles", "p95_cycles", "maximum_cycles"});
+        if (cut_groups > 0) {
+            std::cout << "... " << cut_groups << (cut_groups == 1 ? " more group" : " more groups")
+                      << " left out by --limit " << *limit << "\n";
+        }
+    }
+    if (table != Table::Groups && !samples.empty()) {
         std::cout << '\n';
         write_list(std::cout, format, samples, row_limit(o.output));
     }
@@ -142,6 +199,12 @@ void register_query_command(CLI::App& app, Commands& c) {
     add_number_option(*c.query, "--limit", q.limit, "Return at most N groups");
     add_number_option(*c.query, "--sample-limit", q.sample_limit,
                       "List the N longest matching samples (default 0)");
+    c.query
+        ->add_option("--table", q.table,
+                     "Table and CSV: show the groups or the listed samples (CSV default: groups)")
+        ->check(CLI::IsMember({"groups", "samples"}))
+        ->type_name("LIST");
+    c.query->add_flag("--samples-only", q.samples_only, "The same as --table samples");
 }
 
 int run_query_command(const Commands& c) {

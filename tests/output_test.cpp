@@ -70,6 +70,25 @@ TEST(Table, AlignsNumbersRightAndCutsLongLists) {
               "... 1 more row not shown (--all shows every row)\n");
 }
 
+TEST(Table, EachColumnKeepsItsOwnDecimalsAndEmptyColumnsAlignAsNumbers) {
+    JsonArray rows;
+    const double ms[] = {0.09693, 0.211, 5e-05};
+    const double cycles[] = {3327.13, 12.5, 100.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        rows.push_back(JsonObject{{"name", "k" + std::to_string(i)},
+                                  {"phase_ms", ms[i]},
+                                  {"mean_cycles", cycles[i]},
+                                  {"ratio", nullptr}});
+    }
+    std::ostringstream table;
+    quarn_io::write_table(table, rows);
+    EXPECT_EQ(table.str(),
+              "name  phase_ms  mean_cycles  ratio\n"
+              "k0    0.096930      3327.13      -\n"
+              "k1    0.211000        12.50      -\n"
+              "k2    0.000050       100.00      -\n");
+}
+
 TEST(Table, RoundsFloatingPointForReadingButCsvKeepsEveryDigit) {
     JsonArray rows;
     for (double value : {0.10968496240601504, 12345.678, 15.0, 1.3333333333333333e-05, 0.0,
@@ -80,14 +99,15 @@ TEST(Table, RoundsFloatingPointForReadingButCsvKeepsEveryDigit) {
     }
     std::ostringstream table;
     quarn_io::write_table(table, rows);
+    // One number of decimals down the column, so that the points line up.
     EXPECT_EQ(table.str(),
-              "    ratio\n"
-              "   0.1097\n"
-              " 12345.68\n"
-              "       15\n"
-              "1.333e-05\n"
-              "        0\n"
-              "      inf\n");
+              "       ratio\n"
+              "    0.109685\n"
+              "12345.678000\n"
+              "   15.000000\n"
+              "    0.000013\n"
+              "    0.000000\n"
+              "         inf\n");
     std::ostringstream csv;
     quarn_io::write_csv(csv, rows);
     EXPECT_NE(csv.str().find("0.10968496240601504\n"), std::string::npos);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,63 @@ TEST(ToolQuery, OptionsMapOntoTheQuery) {
     EXPECT_NE(empty.find(R"("matched_sample_count":0,"profile_span_cycles":30)"),
               std::string::npos);
     EXPECT_NE(empty.find(R"("groups":[],"samples":[])"), std::string::npos);
+}
+
+// CSV holds exactly one table, so that a data frame reads it whole; tables
+// say what --limit left out and show no milliseconds without a clock.
+TEST(ToolQuery, OneCsvTableAndTablesThatSayWhatIsLeftOut) {
+    const std::string profile = data("overlap.json");
+    const std::string groups_header = "name,dimensions,sample_count,";
+    const std::string samples_header = "physical_tile,offset,duration,";
+    const ToolRun groups = run_tool(
+        {"query", profile, "--group-by", "tile", "--sample-limit", "2", "--format", "csv"});
+    ASSERT_EQ(groups.status, 0) << groups.err;
+    EXPECT_EQ(groups.out.rfind(groups_header, 0), 0U) << groups.out;
+    EXPECT_EQ(groups.out.find(samples_header), std::string::npos) << groups.out;
+    EXPECT_EQ(std::count(groups.out.begin(), groups.out.end(), '\n'), 3) << groups.out;
+    for (const auto& choice :
+         std::vector<std::vector<std::string>>{{"--samples-only"}, {"--table", "samples"}}) {
+        std::vector<std::string> arguments = {"query", profile,    "--sample-limit",
+                                              "2",     "--format", "csv"};
+        arguments.insert(arguments.end(), choice.begin(), choice.end());
+        const ToolRun samples = run_tool(arguments);
+        ASSERT_EQ(samples.status, 0) << samples.err;
+        EXPECT_EQ(samples.out,
+                  samples_header +
+                      "phase,epoch,kind,operation,kernel,metadata\n1,0,30,1,0,compute,,add,[]\n"
+                      "0,0,20,0,0,compute,,add,[]\n");
+    }
+    for (const auto& wrong : std::vector<std::vector<std::string>>{
+             {"--table", "samples"},
+             {"--samples-only", "--sample-limit", "1", "--format", "json"},
+             {"--samples-only", "--table", "groups", "--sample-limit", "1"}}) {
+        std::vector<std::string> arguments = {"query", profile};
+        arguments.insert(arguments.end(), wrong.begin(), wrong.end());
+        EXPECT_EQ(run_tool(arguments).status, 2) << wrong.front();
+    }
+
+    const ToolRun cut = run_tool({"query", profile, "--group-by", "tile", "--limit", "1"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.out.find("\n... 1 more group left out by --limit 1\n"), std::string::npos)
+        << cut.out;
+    EXPECT_EQ(cut.out.find("tile 0"), std::string::npos) << cut.out;
+    // JSON holds the groups the limit keeps, and no note.
+    const std::string limited =
+        json_of({"query", profile, "--group-by", "tile", "--limit", "1", "--format", "json"});
+    EXPECT_NE(limited.find(R"("groups":[{"name":"tile 1")"), std::string::npos) << limited;
+    EXPECT_EQ(limited.find("tile 0"), std::string::npos) << limited;
+
+    const std::string no_clock = quarn_test::temporary_path(".json");
+    {
+        std::ofstream out(no_clock);
+        out << R"({"clock_hz": 0, "steps": [{"kind": "compute", "kernel": "add"}],)"
+               R"( "tiles": [{"physical_tile": 0, "samples": [[0, 100, 120]]}]})";
+    }
+    const ToolRun table = run_tool({"query", no_clock});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("profile_span_ms       -\n"), std::string::npos) << table.out;
+    EXPECT_NE(json_of({"query", no_clock, "--format", "json"}).find(R"("profile_span_ms":0,)"),
+              std::string::npos);
 }
 
 TEST(ToolPhases, SharedClockKeepsTheEntrySkew) {

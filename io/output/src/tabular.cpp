@@ -81,6 +81,36 @@ std::string table_cell_text(const JsonValue& value) {
     return single_line(cell_text(value));
 }
 
+// Decimals that show the smallest non-zero magnitude of a column of
+// fractions to about four significant digits, so that every value of the
+// column is written with the same decimals and the points line up: two at
+// least, six at most (smaller values read as 0.000000 beside their column).
+int column_decimals(const JsonArray& rows, std::size_t column, std::size_t shown) {
+    int decimals = 2;
+    for (std::size_t r = 0; r < shown; ++r) {
+        const auto& members = std::get<JsonObject>(rows[r].value);
+        if (column >= members.size()) {
+            continue;
+        }
+        const auto* number = std::get_if<double>(&members[column].second.value);
+        if (number == nullptr || !std::isfinite(*number) || *number == 0.0) {
+            continue;
+        }
+        const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(*number))));
+        decimals = std::max(decimals, std::min(3 - magnitude, 6));
+    }
+    return decimals;
+}
+
+std::string fixed_double(double value, int decimals) {
+    if (!std::isfinite(value)) {
+        return format_double(value);
+    }
+    std::array<char, 512> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
+    return buffer.data();
+}
+
 }  // namespace
 
 std::string cell_text(const JsonValue& value) {
@@ -129,26 +159,28 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
     }
     const auto& header = std::get<JsonObject>(rows.front().value);
     const std::size_t shown = std::min(rows.size(), max_rows.value_or(rows.size()));
+    std::vector<int> decimals(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        decimals[c] = column_decimals(rows, c, shown);
+    }
     std::vector<std::vector<std::string>> cells(shown);
-    std::vector<std::vector<bool>> numeric(shown);
     std::vector<std::size_t> widths(header.size());
     for (std::size_t c = 0; c < header.size(); ++c) {
         widths[c] = display_width(header[c].first);
     }
+    // A column is right-aligned when its values are numbers, or when it has
+    // no value at all (every cell "-"), which stands where numbers would.
+    std::vector<bool> right(header.size(), true);
     for (std::size_t r = 0; r < shown; ++r) {
         const auto& members = std::get<JsonObject>(rows[r].value);
         for (std::size_t c = 0; c < header.size() && c < members.size(); ++c) {
-            cells[r].push_back(table_cell_text(members[c].second));
-            numeric[r].push_back(is_number(members[c].second));
+            const JsonValue& value = members[c].second;
+            const auto* number = std::get_if<double>(&value.value);
+            cells[r].push_back(number != nullptr ? fixed_double(*number, decimals[c])
+                                                 : table_cell_text(value));
             widths[c] = std::max(widths[c], display_width(cells[r].back()));
-        }
-    }
-    // A column is right-aligned when its values are numbers.
-    std::vector<bool> right(header.size(), false);
-    for (std::size_t c = 0; c < header.size(); ++c) {
-        for (std::size_t r = 0; r < shown; ++r) {
-            if (c < numeric[r].size() && numeric[r][c]) {
-                right[c] = true;
+            if (!is_number(value) && !std::holds_alternative<std::nullptr_t>(value.value)) {
+                right[c] = false;
             }
         }
     }

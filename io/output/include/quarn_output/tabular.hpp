@@ -17,9 +17,12 @@ namespace quarn_io {
 // empty cells.
 void write_csv(std::ostream& out, const JsonArray& rows);
 
-// An aligned table: a header row, numbers right-aligned, text left-aligned.
-// Floating-point values are rounded for reading (two decimals, or four
-// significant digits below 1); CSV and JSON keep every digit.
+// An aligned table: a header row, numbers right-aligned, text left-aligned; a
+// column with no value at all ("-" throughout) is right-aligned as numbers
+// are. Floating-point values are rounded for reading with the same decimals
+// down a column, so that the points line up: enough for about four
+// significant digits of the column's smallest non-zero value, two at least
+// and six at most. CSV and JSON keep every digit.
 // With `max_rows` set, rows beyond it are left out and a closing line says how
 // many.
 void write_table(std::ostream& out, const JsonArray& rows,
