@@ -114,8 +114,7 @@ TextPosition position_of_marker(std::string_view text, std::string_view marker) 
 // ---------------------------------------------------------------------------
 // Accepted documents
 
-// The example of the user documentation (with readings inside 32 bits): both
-// sample forms mixed, wrapped
+// The example of the user documentation: both sample forms mixed, wrapped
 // readings and an inline step.
 constexpr std::string_view documented_example = R"({
   "format_version": 1,
@@ -124,19 +123,21 @@ constexpr std::string_view documented_example = R"({
     {"kind": "compute", "phase": 1, "operation": "layer0/matmul", "kernel": "gemm",
      "metadata": [{"name": "usefulCycles", "value": "80"},
                   {"name": "physicalWorkCycles", "value": "100"}]},
-    {"kind": "synchronization", "phase": 1,
+    {"kind": "synchronization", "phase": 2,
      "metadata": [{"name": "reason", "value": "ExchangeBarrier"}]},
     {"kind": "exchange", "phase": 1, "exchange_event_cycles": 40,
      "exchange_activities": [{"kind": "send", "start_cycle": 0, "end_cycle": 25},
-                             {"kind": "receive", "start_cycle": 10, "end_cycle": 40}]}
+                             {"kind": "receive", "start_cycle": 10, "end_cycle": 40}]},
+    {"kind": "compute", "phase": 2, "operation": "layer0/relu", "kernel": "relu"}
   ],
   "tiles": [
     {"physical_tile": 0,
-     "samples": [[0, 4294967200, 4294967280], [1, 4294967280, 20], [2, 20, 70]]},
+     "samples": [[0, 4294967200, 4294967290], [2, 4294967290, 70], [3, 70, 100],
+                 [1, 100, 130]]},
     {"physical_tile": 1,
      "samples": [{"step": 0, "start_cycle": 4294967210, "end_cycle": 4294967290},
                  {"step": {"kind": "idle"}, "start_cycle": 4294967290, "end_cycle": 10},
-                 [1, 10, 20], [2, 20, 72]]}
+                 [2, 10, 72], [3, 72, 125], [1, 125, 130]]}
   ]
 }
 )";
@@ -148,7 +149,7 @@ CompactProfile documented_example_profile() {
     compute.operation = "layer0/matmul";
     compute.metadata.push_back({"usefulCycles", "80"});
     compute.metadata.push_back({"physicalWorkCycles", "100"});
-    ProfileStep barrier = step_of(StepKind::Synchronization, 1);
+    ProfileStep barrier = step_of(StepKind::Synchronization, 2);
     barrier.metadata.push_back({"reason", "ExchangeBarrier"});
     ProfileStep exchange = step_of(StepKind::Exchange, 1);
     exchange.exchange_event_cycles = 40;
@@ -160,11 +161,16 @@ CompactProfile documented_example_profile() {
     receive.start_cycle = 10;
     receive.end_cycle = 40;
     exchange.exchange_activities = {send, receive};
-    expected.steps = {compute, barrier, exchange, step_of(StepKind::Idle)};
-    expected.tiles.push_back(
-        tile_of(0, {{0, 4294967200U, 4294967280U}, {1, 4294967280U, 20}, {2, 20, 70}}));
+    ProfileStep relu = step_of(StepKind::Compute, 2, "relu");
+    relu.operation = "layer0/relu";
+    expected.steps = {compute, barrier, exchange, relu, step_of(StepKind::Idle)};
     expected.tiles.push_back(tile_of(
-        1, {{0, 4294967210U, 4294967290U}, {3, 4294967290U, 10}, {1, 10, 20}, {2, 20, 72}}));
+        0, {{0, 4294967200U, 4294967290U}, {2, 4294967290U, 70}, {3, 70, 100}, {1, 100, 130}}));
+    expected.tiles.push_back(tile_of(1, {{0, 4294967210U, 4294967290U},
+                                         {4, 4294967290U, 10},
+                                         {2, 10, 72},
+                                         {3, 72, 125},
+                                         {1, 125, 130}}));
     return expected;
 }
 

@@ -68,6 +68,20 @@ TEST(ToolBoundaries, BothSampleFormsAndStandardInputGiveTheSameBarriers) {
     EXPECT_EQ(json_of({"boundaries", "-", "--format", "json"}, &document), wrap_epochs_boundaries);
 }
 
+// The example of the documentation records each wait once, inside the exchange
+// or as a synchronization, so the tile that arrived last is named at both
+// barriers.
+TEST(ToolBoundaries, TheDocumentedExampleNamesTheLateTile) {
+    EXPECT_EQ(
+        json_of({"boundaries", data("../../data/documented_example.json"), "--format", "json"}),
+        R"([{"epoch":0,"phase":1,"first_entry":90,"last_entry":106,"last_exit":168,)"
+        R"("last_arriving_tile":1,"arrival_spread_cycles":16,)"
+        R"("after_last_arrival_cycles":62,"scheduled_event_cycles":40},)"
+        R"({"epoch":0,"phase":2,"first_entry":196,"last_entry":221,"last_exit":226,)"
+        R"("last_arriving_tile":1,"arrival_spread_cycles":25,)"
+        R"("after_last_arrival_cycles":5,"scheduled_event_cycles":null}])");
+}
+
 TEST(ToolBoundaries, TableAndCsvForPeopleAndSpreadsheets) {
     const ToolRun table = run_tool({"boundaries", data("wrap_epochs.json")});
     ASSERT_EQ(table.status, 0);
