@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_profile/query_notes.hpp"
 
 namespace quarn_cli {
 
@@ -102,6 +103,20 @@ void hide_milliseconds(JsonObject& record) {
     }
 }
 
+// Once, on standard error, so that the table itself stays the result.
+void warn_about_work_annotations(const quarn_profile::QueryNotes& notes) {
+    if (notes.ignored_work_annotations > 0) {
+        std::cerr << "warning: " << notes.ignored_work_annotations
+                  << " matched samples carry usefulCycles/physicalWorkCycles annotations that "
+                     "were ignored (a figure missing or not a number, or useful above physical)\n";
+    }
+    if (notes.useful_cycles_beyond_sample > 0) {
+        std::cerr << "warning: " << notes.useful_cycles_beyond_sample
+                  << " matched samples declare more usefulCycles than they lasted; "
+                     "useful_utilization can exceed 1\n";
+    }
+}
+
 int run_query(const QueryOptions& o, const CLI::App& command) {
     quarn_profile::Query query = build_query(o, command);
     const Format format = format_of(o.output);
@@ -131,7 +146,12 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
         cut_groups = groups.size() - *limit;
         groups.resize(static_cast<std::size_t>(*limit));
     }
+    // What the figures leave out or take on trust, said where a person looks.
+    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query);
+    warn_about_work_annotations(notes);
     JsonObject header(members.begin(), members.begin() + 7);
+    header.emplace_back("cropped_cycles", JsonValue(notes.cropped_cycles));
+    header.emplace_back("matched_samples_in_crop", JsonValue(notes.matched_samples_in_crop));
     if (std::get<std::uint64_t>(members[0].second.value) == 0) {
         hide_milliseconds(header);
         for (auto& group : groups) {

@@ -201,9 +201,36 @@ TEST(ToolQuery, OneCsvTableAndTablesThatSayWhatIsLeftOut) {
     }
     const ToolRun table = run_tool({"query", no_clock});
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("profile_span_ms       -\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("profile_span_ms          -\n"), std::string::npos) << table.out;
     EXPECT_NE(json_of({"query", no_clock, "--format", "json"}).find(R"("profile_span_ms":0,)"),
               std::string::npos);
+}
+
+// The header says what the crop took; doubtful work annotations are warned of
+// once, on standard error, and only where a person reads a table.
+TEST(ToolQuery, TablesNoteTheCropAndDoubtfulWorkFigures) {
+    const std::string path = quarn_test::temporary_path(".json");
+    {
+        std::ofstream out(path);
+        out << R"({"clock_hz": 1000, "steps": [)"
+               R"({"kind": "compute", "kernel": "k", "metadata": [)"
+               R"({"name": "usefulCycles", "value": "40"}, {"name": "physicalWorkCycles", "value": "40"}]},)"
+               R"({"kind": "compute", "kernel": "k", "metadata": [{"name": "usefulCycles", "value": "x"}]}],)"
+               R"( "tiles": [{"physical_tile": 0, "samples": [[1, 100, 105]]},)"
+               R"({"physical_tile": 1, "samples": [[1, 110, 120], [0, 120, 130]]}]})";
+    }
+    const ToolRun table = run_tool({"query", path});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("cropped_cycles           10\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("matched_samples_in_crop  1\n"), std::string::npos) << table.out;
+    EXPECT_EQ(table.err,
+              "warning: 1 matched samples carry usefulCycles/physicalWorkCycles annotations that "
+              "were ignored (a figure missing or not a number, or useful above physical)\n"
+              "warning: 1 matched samples declare more usefulCycles than they lasted; "
+              "useful_utilization can exceed 1\n");
+    const ToolRun json = run_tool({"query", path, "--format", "json"});
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out.find("cropped_cycles"), std::string::npos);
 }
 
 TEST(ToolPhases, SharedClockKeepsTheEntrySkew) {
