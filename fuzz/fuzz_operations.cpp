@@ -23,6 +23,7 @@
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_profile/query_notes.hpp"
 
 namespace {
 
@@ -338,6 +339,8 @@ void check_bad_index(const CompactProfile& profile) {
             "the summary refuses a bad step index");
     require(throws_out_of_range([&] { return quarn_profile::query(profile, {}); }),
             "the query refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::query_notes(profile, {}); }),
+            "the query notes refuse a bad step index");
     require(throws_out_of_range([&] { return quarn_profile::phases::phase_work(profile, false); }),
             "phase work refuses a bad step index");
     require(throws_out_of_range([&] {
@@ -399,6 +402,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(quarn_profile::query(recompacted, query) == limited_result &&
                 quarn_profile::query(profile, query) == limited_result,
             "the query agrees on every form");
+    const auto notes = quarn_profile::query_notes(report, query);
+    require(quarn_profile::query_notes(profile, query) == notes,
+            "the query notes agree on every form");
+    require(notes.ignored_work_annotations + notes.useful_cycles_beyond_sample <=
+                all_result.matched_sample_count,
+            "the query notes count only matched samples");
 
     // Calibration over this profile and, at times, a second one that may
     // run at another clock.
