@@ -3,7 +3,9 @@
 // as a table, JSON or CSV.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
@@ -37,8 +39,14 @@ int main(int argc, char** argv) {
         const int status = quarn_cli::run_selected(app, commands);
         // A result that could not be written in full (a full disk, a closed
         // pipe) must not end as a success.
+        errno = 0;
         if (!std::cout.flush()) {
-            std::cerr << "error: could not write the result to standard output\n";
+            const int error = errno;
+            std::cerr << "error: could not write the result to standard output";
+            if (error != 0) {
+                std::cerr << ": " << std::strerror(error);
+            }
+            std::cerr << "\n";
             return 1;
         }
         return status;

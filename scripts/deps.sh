@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ make
     libgtest-dev libbenchmark-dev
     libsimdjson-dev libcli11-dev nlohmann-json3-dev
+    zlib1g-dev libzstd-dev
     clang-format clang libclang-rt-14-dev
 )
 

@@ -12,8 +12,11 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "compression.hpp"
 #include "full_reader.hpp"
 #include "plain_reader.hpp"
 #include "quarn_io/profile_reader.hpp"
@@ -37,6 +40,30 @@ using quarn_package::profile::StepKind;
 
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
+// What the public reader makes of `document`: its profile or its message.
+std::variant<CompactProfile, std::string> outcome_of(std::string_view document) {
+    try {
+        return quarn_io::parse_compact_profile(document);
+    } catch (const ProfileReadError& error) {
+        return std::string(error.what());
+    }
+}
+
+// Compressed, a document reads as it does plain: the same profile or the same
+// message, positions counted in the decompressed text.
+void expect_same_when_compressed(std::string_view document,
+                                 const std::variant<CompactProfile, std::string>& plain) {
+    const std::pair<const char*, std::string> forms[] = {
+        {"gzip", quarn_test::gzip(document)},
+        {"gzip in three members", quarn_test::gzip(document, 3)},
+        {"zstd", quarn_test::zstd(document)},
+        {"zstd in two frames", quarn_test::zstd(document, 2)},
+    };
+    for (const auto& [name, compressed] : forms) {
+        EXPECT_EQ(outcome_of(compressed), plain) << name;
+    }
+}
+
 // Every document these tests read goes through both of the reader's paths:
 // the one-pass path for plain documents must find the full reader's profile
 // or give up, and the public reader must agree with the full reader in its
@@ -54,6 +81,7 @@ CompactProfile parse_compact_profile(std::string_view document) {
         } catch (const ProfileReadError& public_error) {
             EXPECT_STREQ(public_error.what(), error.what());
         }
+        expect_same_when_compressed(document, std::string(error.what()));
         throw;
     }
     if (plain) {
@@ -61,6 +89,7 @@ CompactProfile parse_compact_profile(std::string_view document) {
     }
     CompactProfile read = quarn_io::parse_compact_profile(document);
     EXPECT_EQ(read, full);
+    expect_same_when_compressed(document, read);
     return read;
 }
 
@@ -1144,7 +1173,9 @@ TEST(Writer, StreamAndFileFailures) {
         quarn_io::write_profile_json_file(unwritable, documented_example_profile());
         ADD_FAILURE();
     } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find(unwritable.string()), std::string::npos);
+        // The system's reason, as read errors give it.
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot write " + unwritable.string() + ": No such file or directory");
     }
 
     const auto path = temporary_path("written.json");

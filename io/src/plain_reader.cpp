@@ -45,6 +45,24 @@ constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
+// A file's bytes, for the window. A read error is left to the full reader,
+// which reports it.
+class FileText final : public TextSource {
+  public:
+    explicit FileText(std::FILE* file) noexcept : file_(file) {}
+
+    std::size_t read(char* into, std::size_t size) override {
+        const std::size_t got = std::fread(into, 1, size, file_);
+        if (got == 0 && std::ferror(file_) != 0) {
+            give_up();
+        }
+        return got;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
 // The text is either all in memory or read from a file through a window that
 // slides over it, so that a large document is never held whole.
 class PlainReader {
@@ -52,7 +70,7 @@ class PlainReader {
     explicit PlainReader(std::string_view text) noexcept
         : at_(text.data()), end_(text.data() + text.size()) {}
 
-    explicit PlainReader(std::FILE* file) : file_(file), window_(window_size) {
+    explicit PlainReader(TextSource& source) : source_(&source), window_(window_size) {
         at_ = window_.data();
         end_ = at_;
         refill(1);
@@ -81,7 +99,7 @@ class PlainReader {
     // the cursor, unless the text ends first; moves the unread bytes to the
     // front of the window, so every pointer into the window is stale after.
     void refill(std::size_t wanted) {
-        if (file_ == nullptr || at_of_end_ || static_cast<std::size_t>(end_ - at_) >= wanted) {
+        if (source_ == nullptr || at_of_end_ || static_cast<std::size_t>(end_ - at_) >= wanted) {
             return;
         }
         const auto kept = static_cast<std::size_t>(end_ - at_);
@@ -91,14 +109,10 @@ class PlainReader {
         while (!at_of_end_ && static_cast<std::size_t>(end_ - at_) < wanted) {
             char* const free = window_.data() + (end_ - at_);
             const std::size_t got =
-                std::fread(free, 1, window_.size() - static_cast<std::size_t>(end_ - at_), file_);
+                source_->read(free, window_.size() - static_cast<std::size_t>(end_ - at_));
             end_ += got;
             read_so_far_ += got;
             if (got == 0) {
-                // A read error is left to the full reader, which reports it.
-                if (std::ferror(file_) != 0) {
-                    give_up();
-                }
                 at_of_end_ = true;
             }
         }
@@ -122,7 +136,7 @@ class PlainReader {
             while (at_ < end_ && is_whitespace(*at_)) {
                 ++at_;
             }
-            if (at_ < end_ || file_ == nullptr || at_of_end_) {
+            if (at_ < end_ || source_ == nullptr || at_of_end_) {
                 return;
             }
             refill(1);
@@ -188,7 +202,7 @@ class PlainReader {
                 }
                 ++at_;
             }
-            if (file_ == nullptr || at_of_end_) {
+            if (source_ == nullptr || at_of_end_) {
                 give_up();
             }
             if (!pieced) {
@@ -613,7 +627,7 @@ class PlainReader {
         }
     }
 
-    std::FILE* file_ = nullptr;
+    TextSource* source_ = nullptr;
     std::vector<char> window_;
     bool at_of_end_ = false;
     std::uint64_t read_so_far_ = 0;
@@ -637,8 +651,13 @@ std::optional<CompactProfile> read_plain_profile(std::string_view text) {
 }
 
 std::optional<CompactProfile> read_plain_profile(std::FILE* file) {
+    FileText text(file);
+    return read_plain_profile(text);
+}
+
+std::optional<CompactProfile> read_plain_profile(TextSource& source) {
     try {
-        return PlainReader(file).read();
+        return PlainReader(source).read();
     } catch (const GiveUp&) {
         return std::nullopt;
     }

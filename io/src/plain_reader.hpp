@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quarn_package/profile.hpp"
+#include "text_source.hpp"
 
 namespace quarn_io::detail {
 
@@ -26,5 +27,9 @@ std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::st
 // megabyte, never the whole text. A read error or a text of 4 GiB or more
 // also gives std::nullopt, for the full reader to report.
 std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::FILE* file);
+
+// The same for the text `source` hands over from here to its end, through
+// the same window. A ProfileReadError thrown by the source passes through.
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(TextSource& source);
 
 }  // namespace quarn_io::detail

@@ -1,7 +1,9 @@
 #include "quarn_io/profile_writer.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
@@ -178,10 +180,18 @@ class DocumentWriter {
     }
 
     void flush() {
+        errno = 0;
         out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        const int error = errno;
         buffer_.clear();
         if (!out_) {
-            throw std::runtime_error("writing the profile document failed");
+            // The system's reason, when the stream's failure came from one.
+            std::string message = "writing the profile document failed";
+            if (error != 0) {
+                message += ": ";
+                message += std::strerror(error);
+            }
+            throw std::runtime_error(message);
         }
     }
 
@@ -202,18 +212,31 @@ void write_profile_json(std::ostream& out, const CompactProfile& profile) {
 
 void write_profile_json_file(const std::filesystem::path& path, const CompactProfile& profile) {
     check_writable(profile);
+    // errno is read right after the failing call: it holds the system's
+    // reason, as the readers give it.
+    const auto cannot_write = [&](int error) {
+        std::string message = "cannot write " + path.string();
+        if (error != 0) {
+            message += ": ";
+            message += std::strerror(error);
+        }
+        throw std::runtime_error(message);
+    };
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        cannot_write(errno);
     }
     try {
+        errno = 0;
         DocumentWriter(out).write(profile);
+        errno = 0;
         out.close();
     } catch (const std::runtime_error&) {
-        throw std::runtime_error("cannot write " + path.string());
+        cannot_write(errno);
     }
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        cannot_write(errno);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compression.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -381,7 +382,31 @@ TEST(ToolInput, RejectedDocumentsExitWithOneAndNameThePlace) {
 TEST(ToolOutput, AResultThatCannotBeWrittenIsAFailure) {
     const ToolRun run = run_tool({"boundaries", data("wrap_epochs.json")}, nullptr, "/dev/full");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: could not write the result to standard output\n");
+    EXPECT_EQ(run.err,
+              "error: could not write the result to standard output: No space left on device\n");
+    // A file that cannot be written is named with the system's reason.
+    const ToolRun synth = run_tool({"synth", "-o", "/nonexistent/dir/x.json"});
+    EXPECT_EQ(synth.status, 1);
+    EXPECT_EQ(synth.err,
+              "error: cannot write /nonexistent/dir/x.json: No such file or directory\n");
+}
+
+TEST(ToolInput, CompressedDocumentsFromAFileAndStandardInput) {
+    const std::string document = read_whole_file(data("wrap_epochs.json"));
+    const std::string path = quarn_test::temporary_path(".json.gz");
+    const std::string compressed = quarn_test::gzip(document, 2);
+    std::ofstream(path, std::ios::binary) << compressed;
+    EXPECT_EQ(json_of({"boundaries", path, "--format", "json"}), wrap_epochs_boundaries);
+    const std::string zstd = quarn_test::zstd(document);
+    EXPECT_EQ(json_of({"boundaries", "-", "--format", "json"}, &zstd), wrap_epochs_boundaries);
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << compressed.substr(0, 40);
+    const ToolRun truncated = run_tool({"boundaries", path});
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_EQ(truncated.err,
+              "error: " + path + ": the gzip stream ends early: the file is truncated\n");
+    EXPECT_EQ(truncated.out, "");
+    std::remove(path.c_str());
 }
 
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {

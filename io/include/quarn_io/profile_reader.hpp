@@ -36,6 +36,15 @@
 // checked whole, without recursion, to 1024 levels of nesting (past those
 // nothing more is checked and the reader's own fault is reported).
 //
+// Compressed documents: a document (in memory, a file or a stream) that
+// starts with the gzip magic bytes (1f 8b, several members allowed) or the
+// zstd ones (28 b5 2f fd, several frames allowed) is decompressed as it is
+// read, and everything here then concerns the decompressed text: positions
+// count in it and the 4 GiB limit applies to it. A truncated or corrupt
+// stream throws ProfileReadError ("the gzip stream ends early: the file is
+// truncated", "the zstd stream is corrupt: <the library's reason>"), its
+// detail led by the path or "the input stream".
+//
 // Memory: a document in the plain forms a profiler writes (strings of
 // printable ASCII without escapes, samples as arrays or as objects whose
 // `step` is an index) read from a regular file costs the records built and a

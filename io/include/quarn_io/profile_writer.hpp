@@ -25,7 +25,8 @@ void append_json_string(std::string& out, std::string_view text);
 void write_profile_json(std::ostream& out, const quarn_package::profile::CompactProfile& profile);
 
 // Writes the document to the file at `path`, replacing it. Throws as above,
-// std::runtime_error naming the path when the file cannot be written.
+// std::runtime_error naming the path and the system's reason when the file
+// cannot be written ("cannot write x.json: No such file or directory").
 void write_profile_json_file(const std::filesystem::path& path,
                              const quarn_package::profile::CompactProfile& profile);
 
