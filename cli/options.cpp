@@ -68,6 +68,9 @@ std::optional<quarn_profile::SortBy> parse_sort_by(std::string_view text) {
     if (text == "name") {
         return SortBy::Name;
     }
+    if (text == "execution") {
+        return SortBy::FirstOffset;
+    }
     return std::nullopt;
 }
 

@@ -194,8 +194,10 @@ void register_query_command(CLI::App& app, Commands& c) {
         ->default_str("kernel");
     c.query
         ->add_option("--sort-by", q.sort_by,
-                     "Order groups by phase-cycles, work-cycles, maximum-cycles, samples or name")
-        ->check(CLI::IsMember({"phase-cycles", "work-cycles", "maximum-cycles", "samples", "name"}))
+                     "Order groups by phase-cycles, work-cycles, maximum-cycles, samples, name "
+                     "(byte order) or execution (first run first)")
+        ->check(CLI::IsMember(
+            {"phase-cycles", "work-cycles", "maximum-cycles", "samples", "name", "execution"}))
         ->default_str("phase-cycles");
     c.query->add_option("--kind", q.kind, "Only samples of this step kind")
         ->check(CLI::IsMember({"exchange", "compute", "synchronization", "idle"}));

@@ -153,7 +153,7 @@ CompactProfile decode_profile(FuzzedDataProvider& in, bool bad_index) {
 quarn_profile::Query decode_query(FuzzedDataProvider& in) {
     quarn_profile::Query query;
     query.group_by = static_cast<quarn_profile::GroupBy>(in.ConsumeIntegralInRange(0, 5));
-    query.sort_by = static_cast<quarn_profile::SortBy>(in.ConsumeIntegralInRange(0, 4));
+    query.sort_by = static_cast<quarn_profile::SortBy>(in.ConsumeIntegralInRange(0, 5));
     if (in.ConsumeBool()) {
         query.kind = static_cast<StepKind>(in.ConsumeIntegralInRange(0, 3));
     }

@@ -116,10 +116,10 @@ TEST(QueryOptions, DefaultsAndCodes) {
                   static_cast<int>(GroupBy::Operation) == 2 &&
                   static_cast<int>(GroupBy::Phase) == 3 && static_cast<int>(GroupBy::Tile) == 4 &&
                   static_cast<int>(GroupBy::Metadata) == 5);
-    static_assert(static_cast<int>(SortBy::PhaseCycles) == 0 &&
-                  static_cast<int>(SortBy::WorkCycles) == 1 &&
-                  static_cast<int>(SortBy::MaximumCycles) == 2 &&
-                  static_cast<int>(SortBy::Samples) == 3 && static_cast<int>(SortBy::Name) == 4);
+    static_assert(
+        static_cast<int>(SortBy::PhaseCycles) == 0 && static_cast<int>(SortBy::WorkCycles) == 1 &&
+        static_cast<int>(SortBy::MaximumCycles) == 2 && static_cast<int>(SortBy::Samples) == 3 &&
+        static_cast<int>(SortBy::Name) == 4 && static_cast<int>(SortBy::FirstOffset) == 5);
     const Query defaults;
     EXPECT_EQ(defaults.group_by, GroupBy::Kernel);
     EXPECT_EQ(defaults.sort_by, SortBy::PhaseCycles);
@@ -891,6 +891,8 @@ TEST(CompareGroups, PrimaryFigureThenFirstOffsetThenName) {
         {SortBy::Name, summary("add", 1, 5), summary("add_f32", 9, 0), less},
         {SortBy::Name, summary("z", 1, 5), summary("\xc3\xa9", 1, 0), less},
         {SortBy::Name, summary("", 1, 5), summary("a", 1, 0), less},
+        {SortBy::FirstOffset, summary("b", 1, 3), summary("a", 9, 5), less},
+        {SortBy::FirstOffset, summary("tile 2", 9, 7), summary("tile 10", 1, 7), greater},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(compare_groups(cases[i].sort_by, cases[i].left, cases[i].right),

@@ -33,6 +33,7 @@ enum class SortBy : std::uint8_t {
     MaximumCycles = 2,  // larger `maximum_cycles` first
     Samples = 3,        // larger `sample_count` first
     Name = 4,           // `name` ascending, byte-wise
+    FirstOffset = 5,    // smaller `first_offset` first: the order groups first ran in
 };
 
 // One condition on a step's metadata: some entry named `name` (exactly) must

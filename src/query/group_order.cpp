@@ -20,6 +20,9 @@ std::strong_ordering primary_order(SortBy sort_by, const GroupSummary& left,
             return right.sample_count <=> left.sample_count;
         case SortBy::Name:
             return by_name(left, right);
+        case SortBy::FirstOffset:
+            // Ties fall to the name, after the shared tie-break on the offset.
+            return left.first_offset <=> right.first_offset;
         case SortBy::PhaseCycles:
             break;
     }
