@@ -541,6 +541,10 @@ TEST(ToolUsage, HelpVersionAndValueNames) {
     // Repeating an option gives every value; an empty metadata key is a name.
     const std::string profile = data("overlap.json");
     EXPECT_EQ(run_tool({"query", profile, "--tile", "0", "--tile", "1"}).status, 0);
+    EXPECT_EQ(
+        json_of(
+            {"query", profile, "--group-by", "tile", "--sort-by", "execution", "--format", "json"}),
+        json_of({"query", profile, "--group-by", "tile", "--sort-by", "name", "--format", "json"}));
     EXPECT_EQ(run_tool({"query", profile, "--group-by", "metadata", "--metadata-key", ""}).status,
               0);
 }
