@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "compressed_input.hpp"
 #include "document_text.hpp"
 #include "full_reader.hpp"
 #include "fuzz_check.hpp"
@@ -93,6 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream stream{std::string(text)};
     const Outcome streamed =
         outcome_of([&] { return quarn_io::read_compact_profile_stream(stream); });
+    // A compressed document's faults name their source ("the input stream:
+    // ... the input is truncated" against "... the document is truncated"),
+    // so of those only the verdict must agree. What follows checks the
+    // reading of JSON text, which for a compressed document is its
+    // decompressed bytes, never seen here.
+    if (quarn_io::detail::compression_of(text) != quarn_io::detail::Compression::none) {
+        require(streamed.profile == outcome.profile &&
+                    streamed.message.empty() == outcome.message.empty(),
+                "the stream reader agrees with the memory reader on compressed input");
+        return 0;
+    }
     require(streamed.profile == outcome.profile && streamed.message == outcome.message,
             "the stream reader agrees with the memory reader");
 
