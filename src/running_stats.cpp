@@ -1,6 +1,7 @@
 #include "running_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -26,10 +27,18 @@ void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::u
 
     // Every covered interval before `at` ends before `start`, so widening the
     // one at `at` keeps the list sorted; it must not reach the next one.
+    if (at + 1 == covered_.size()) {
+        // Every covered interval ends before `start`: the interval goes last.
+        covered_.back() = CycleInterval{start, end};
+        covered_.push_back(sentinel);
+        after_covered_ = end + 1;
+        return;
+    }
     CycleInterval& hit = covered_[at];
     if (hit.start <= end && std::max(hit.end, end) < covered_[at + 1].start) {
         hit.start = std::min(hit.start, start);
         hit.end = std::max(hit.end, end);
+        note_widened(at);
         return;
     }
     pending_.push_back(CycleInterval{start, end});
@@ -65,6 +74,7 @@ void IntervalUnion::merge_pending() {
             append(pending_[p++]);
         }
     }
+    after_covered_ = scratch_.empty() ? 0 : scratch_.back().end + 1;
     scratch_.push_back(sentinel);
     covered_.swap(scratch_);
     pending_.clear();
@@ -73,12 +83,25 @@ void IntervalUnion::merge_pending() {
 }
 
 std::uint64_t IntervalUnion::length() {
+    place(tail_run_, tail_.start, tail_.end);
+    tail_ = CycleInterval{1, 0};
     merge_pending();
     std::uint64_t total = 0;
     for (std::size_t i = 0; i + 1 < covered_.size(); ++i) {
         total += covered_[i].end - covered_[i].start;
     }
     return total;
+}
+
+void IntervalUnion::clear() noexcept {
+    tail_ = CycleInterval{1, 0};
+    covered_.clear();
+    covered_.push_back(sentinel);  // within the capacity kept
+    pending_.clear();
+    after_covered_ = 0;
+    cursor_ = 0;
+    cursor_run_ = std::numeric_limits<std::uint64_t>::max();
+    cursor_start_ = 0;
 }
 
 namespace {
@@ -352,6 +375,229 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
             description.ranks.p95 = static_cast<std::uint32_t>(base_ + slot);
             break;
         }
+    }
+    return description;
+}
+
+namespace {
+
+// The bucket that holds rank `rank` (0-based, ascending) among the values
+// counted in `counts`, and the rank within it.
+struct BucketRank {
+    std::uint32_t bucket = 0;
+    std::uint64_t rank = 0;
+};
+
+template <typename Count>
+BucketRank bucket_of_rank(std::span<const Count> counts, std::uint64_t rank) noexcept {
+    std::uint32_t bucket = 0;
+    while (rank >= counts[bucket]) {
+        rank -= counts[bucket];
+        ++bucket;
+    }
+    return BucketRank{bucket, rank};
+}
+
+std::uint64_t bucket_width(std::uint32_t bucket) noexcept {
+    return std::uint64_t{1} << cycle_buckets::shift_of_bucket(bucket);
+}
+
+}  // namespace
+
+CycleDescription describe_cycles(std::span<const std::uint32_t> values,
+                                 std::vector<std::uint32_t>& scratch) {
+    CycleDescription description;
+    description.size = values.size();
+    if (values.empty()) {
+        return description;
+    }
+    std::array<std::uint64_t, cycle_buckets::count> counts{};
+    std::uint64_t sum = 0;
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t highest = 0;
+    for (const std::uint32_t value : values) {
+        ++counts[cycle_buckets::bucket_of(value)];
+        sum += value;
+        lowest = std::min(lowest, value);
+        highest = std::max(highest, value);
+    }
+    description.sum = sum;
+    description.lowest = lowest;
+    description.highest = highest;
+    const std::span<const std::uint64_t> all(counts);
+    const BucketRank median = bucket_of_rank(all, median_rank(values.size()));
+    const BucketRank p95 = bucket_of_rank(all, p95_rank(values.size()));
+    // The values of the two buckets, the median's first; one list when they
+    // share a bucket.
+    const std::uint32_t median_low = cycle_buckets::low_of_bucket(median.bucket);
+    const std::uint32_t p95_low = cycle_buckets::low_of_bucket(p95.bucket);
+    const std::uint64_t median_width = bucket_width(median.bucket);
+    const std::uint64_t p95_width = p95.bucket == median.bucket ? 0 : bucket_width(p95.bucket);
+    const std::size_t median_count = counts[median.bucket];
+    scratch.resize(median_count + (p95_width == 0 ? 0 : counts[p95.bucket]));
+    std::size_t median_filled = 0;
+    std::size_t p95_filled = median_count;
+    if (median_width > 1 || p95_width > 1) {
+        for (const std::uint32_t value : values) {
+            if (value - median_low < median_width) {
+                scratch[median_filled++] = value;
+            } else if (value - p95_low < p95_width) {
+                scratch[p95_filled++] = value;
+            }
+        }
+    }
+    const auto select = [&](std::uint32_t low, std::uint64_t width, std::size_t first,
+                            std::size_t count, std::uint64_t rank) {
+        if (width <= 1) {
+            return low;
+        }
+        const auto begin = scratch.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto nth = begin + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(begin, nth, begin + static_cast<std::ptrdiff_t>(count));
+        return *nth;
+    };
+    description.ranks.median = select(median_low, median_width, 0, median_count, median.rank);
+    if (p95.bucket == median.bucket) {
+        description.ranks.p95 = select(median_low, median_width, 0, median_count, p95.rank);
+    } else {
+        description.ranks.p95 = select(p95_low, p95_width, median_count,
+                                       scratch.size() - median_count, p95.rank);
+    }
+    return description;
+}
+
+void CycleHistograms::resize(std::size_t sets) {
+    counts_.resize(sets * cycle_buckets::count, 0);
+    if (!carries_.empty()) {
+        carries_.resize(counts_.size(), 0);
+    }
+}
+
+void CycleHistograms::carry(std::size_t at, std::uint32_t times) {
+    if (carries_.empty()) {
+        carries_.assign(counts_.size(), 0);
+    }
+    carries_[at] = static_cast<std::uint16_t>(carries_[at] + times);
+}
+
+void CycleHistograms::add(std::uint32_t set, std::uint32_t value, std::uint64_t times) {
+    const std::size_t at =
+        std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
+    const std::uint64_t total = counts_[at] + times;
+    counts_[at] = static_cast<std::uint16_t>(total & 0xFFFFU);
+    if (const auto high = static_cast<std::uint32_t>(total >> 16U); high != 0) {
+        carry(at, high);
+    }
+}
+
+void CycleHistograms::counts(std::uint32_t set,
+                             std::span<std::uint32_t, cycle_buckets::count> into) const {
+    const std::size_t first = std::size_t{set} * cycle_buckets::count;
+    for (std::size_t bucket = 0; bucket < cycle_buckets::count; ++bucket) {
+        into[bucket] = counts_[first + bucket] +
+                       (carries_.empty() ? 0U : std::uint32_t{carries_[first + bucket]} << 16U);
+    }
+}
+
+RankRefiner::RankRefiner(const CycleHistograms& histograms)
+    : sets_(histograms.sets()), states_(histograms.sets()) {
+    std::uint64_t slots = 0;
+    std::array<std::uint32_t, cycle_buckets::count> counts{};
+    for (std::uint32_t set = 0; set < sets_.size(); ++set) {
+        histograms.counts(set, counts);
+        std::uint64_t size = 0;
+        for (const std::uint32_t count : counts) {
+            size += count;
+        }
+        Ranks& ranks = sets_[set];
+        ranks.size = size;
+        if (size == 0) {
+            continue;
+        }
+        aim(ranks.median, counts, median_rank(size));
+        aim(ranks.p95, counts, p95_rank(size));
+        if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
+            // One bucket holds both ranks: its values are kept once, for the
+            // median.
+            ranks.shared = true;
+            ranks.p95.width = 0;
+        }
+        for (Target* target : {&ranks.median, &ranks.p95}) {
+            if (target->width != 0) {
+                target->per_value = target->width <= target->count;
+                target->offset = slots;
+                slots += target->per_value ? target->width : target->count;
+            }
+        }
+        State& state = states_[set];
+        state.median_low = ranks.median.low;
+        state.median_width = ranks.median.width;
+        state.p95_low = ranks.p95.low;
+        state.p95_width = ranks.p95.width;
+    }
+    kept_.assign(static_cast<std::size_t>(slots), 0);
+}
+
+void RankRefiner::keep_waiting() noexcept {
+    for (std::size_t index = 0; index < waiting_count_; ++index) {
+        const Waiting waiting = waiting_[index];
+        Ranks& ranks = sets_[waiting.set];
+        keep(waiting.target == 0 ? ranks.median : ranks.p95, waiting.value);
+    }
+    waiting_count_ = 0;
+}
+
+void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts,
+                      std::uint64_t rank) {
+    const BucketRank found = bucket_of_rank(counts, rank);
+    target.low = cycle_buckets::low_of_bucket(found.bucket);
+    target.rank = found.rank;
+    target.count = counts[found.bucket];
+    const std::uint64_t width = bucket_width(found.bucket);
+    // A bucket of one value needs no second look.
+    target.width = width == 1 ? 0 : static_cast<std::uint32_t>(width);
+}
+
+std::uint32_t RankRefiner::value_of(Target& target, std::uint64_t rank) {
+    const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(target.offset);
+    if (target.per_value) {
+        for (std::uint32_t slot = 0; slot < target.width; ++slot) {
+            const std::uint32_t times = first[slot];
+            if (rank < times) {
+                return target.low + slot;
+            }
+            rank -= times;
+        }
+        return target.low + (target.width - 1);  // not reached when every value was offered
+    }
+    if (target.filled == 0) {
+        return target.low;  // not reached when every value was offered
+    }
+    const auto nth = first + static_cast<std::ptrdiff_t>(std::min(rank, target.filled - 1));
+    std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(target.filled));
+    return *nth;
+}
+
+CycleDescription RankRefiner::description(std::uint32_t set) {
+    keep_waiting();
+    Ranks& ranks = sets_[set];
+    CycleDescription description;
+    description.size = ranks.size;
+    if (ranks.size == 0) {
+        return description;
+    }
+    const State& state = states_[set];
+    description.sum = state.sum;
+    description.lowest = state.lowest;
+    description.highest = state.highest;
+    description.ranks.median = ranks.median.width == 0
+                                   ? ranks.median.low
+                                   : value_of(ranks.median, ranks.median.rank);
+    if (ranks.shared) {
+        description.ranks.p95 = value_of(ranks.median, ranks.p95.rank);
+    } else {
+        description.ranks.p95 =
+            ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
     }
     return description;
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "query/group_table.hpp"
 
@@ -18,29 +19,32 @@ struct PendingCount {
     std::uint32_t cycles = 0;
 };
 
-// The groups met during one tile visit, as bits for the first 64 groups, so
-// that a group's tiles are counted once per visit rather than per sample.
+// The groups met during one tile visit, as bits, so that a group's tiles are
+// counted once per visit rather than per sample.
 class VisitGroups {
   public:
-    // Returns false for a group without a bit, which the caller counts itself.
-    bool add(std::uint32_t group) noexcept {
-        if (group >= 64) [[unlikely]] {
-            return false;
+    void add(std::uint32_t group) {
+        const std::size_t word = group >> 6U;
+        if (word >= words_.size()) [[unlikely]] {
+            words_.resize(word + 1, 0);
         }
-        bits_ |= std::uint64_t{1} << group;
-        return true;
+        words_[word] |= std::uint64_t{1} << (group & 63U);
     }
 
     // Counts the visit's tile for every group met, and starts afresh.
     void count(GroupTable& groups, std::uint32_t visit, std::uint32_t tile, bool unique_tiles) {
-        for (; bits_ != 0; bits_ &= bits_ - 1) {
-            const auto group = static_cast<std::size_t>(std::countr_zero(bits_));
-            groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+        for (std::size_t word = 0; word < words_.size(); ++word) {
+            for (std::uint64_t bits = words_[word]; bits != 0; bits &= bits - 1) {
+                const std::size_t group =
+                    word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+            }
+            words_[word] = 0;
         }
     }
 
   private:
-    std::uint64_t bits_ = 0;
+    std::vector<std::uint64_t> words_;
 };
 
 }  // namespace quarn_profile::detail::query_pass
