@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "running_stats.hpp"
@@ -98,8 +99,11 @@ struct Pass {
           crop(cut),
           by_tile(detail::effective_grouping(options.group_by) == GroupBy::Tile),
           unique_tiles(unique),
-          // Histogram counts are 32-bit.
-          may_use_histograms(sample_count < std::numeric_limits<std::uint32_t>::max()),
+          // Histogram counts are 32-bit, and so are group numbers with a
+          // flag (`RankRefiner::Hit`). Per visit (tile grouping of unique
+          // tiles) the cycles are counted neither way.
+          may_use_histograms(sample_count < (std::uint64_t{1} << 31U) &&
+                             !(by_tile && unique_tiles)),
           listed(options.sample_limit) {}
 
     const Query& query;
@@ -396,6 +400,8 @@ template <typename Profile, typename Sample>
 template <Tallying tallying, Counting counting, std::size_t block_size>
 [[gnu::always_inline]] inline void count_waiting(
     Pass& pass, const std::array<PendingCount, block_size>& pending, std::size_t waiting) {
+    // How many counts ahead the histograms' memory is requested.
+    constexpr std::size_t ahead = 16;
     GroupTable& groups = pass.groups;
     for (std::size_t index = 0; index < waiting; ++index) {
         const PendingCount count = pending[index];
@@ -403,6 +409,9 @@ template <Tallying tallying, Counting counting, std::size_t block_size>
         if constexpr (counting == Counting::Multisets) {
             groups.groups[group].totals.durations.add(count.cycles);
         } else {
+            // The entries past `waiting` are stale but harmless to request.
+            const PendingCount next = pending[std::min(index + ahead, block_size - 1)];
+            pass.histograms.prefetch(next.group & ~StepTally::has_useful_work, next.cycles);
             pass.histograms.add(group, count.cycles);
         }
         if constexpr (tallying == Tallying::PerStep) {
@@ -716,15 +725,66 @@ std::vector<std::uint32_t> groups_of_steps(Facts& facts) {
     return groups;
 }
 
-// Works out every group's durations from the pass's histograms and a
-// second look at the samples. `step_groups`, on the compact form under a
-// grouping by step, gives every step's group; otherwise groups are looked up
-// by sample.
+// Keeps for `refiner` the cycle counts of the matched samples of the compact
+// form that land in a bucket of their group, found by step: `step_groups`
+// gives every step's group (`no_slot`: none of its samples matched, or it
+// fails the filters). For queries without `at_offset`, whose other filters
+// are the tile's and the step's: the samples of a step all match but for
+// those the crop cuts to nothing. Every sample is looked at once, without a
+// branch on its bucket.
+template <typename Filters>
+void keep_by_step(const CompactProfile& profile, const Pass& pass,
+                  const std::vector<std::uint32_t>& step_groups, RankRefiner& refiner) {
+    struct StepAim {
+        RankRefiner::Aim aim;  // widths 0: no sample of the step is kept
+        std::uint32_t group = 0;
+    };
+    std::vector<StepAim> aims(step_groups.size());
+    for (std::size_t step = 0; step < step_groups.size(); ++step) {
+        if (const std::uint32_t group = step_groups[step]; group != no_slot) {
+            aims[step] = StepAim{refiner.aim(group), group};
+        }
+    }
+    constexpr std::size_t block_size = 1024;
+    std::array<RankRefiner::Hit, block_size> hits;
+    const std::uint32_t base = pass.base;
+    const std::uint64_t crop = pass.crop;
+    for (const auto& tile : profile.tiles) {
+        if (!detail::tile_passes(pass.query, tile.physical_tile)) {
+            continue;
+        }
+        const auto& samples = tile.samples;
+        for (std::size_t first = 0; first < samples.size(); first += block_size) {
+            const std::size_t last = std::min(samples.size(), first + block_size);
+            std::size_t count = 0;
+            for (std::size_t at = first; at < last; ++at) {
+                const auto& sample = samples[at];
+                detail::prefetch_ahead<+1>(&sample);
+                // The first pass checked every step index of these tiles.
+                const StepAim& step = aims[sample.step];
+                std::uint32_t cycles = duration(sample);
+                if (counter_distance(base, sample.start_cycle) < crop) [[unlikely]] {
+                    cycles = place_interval(sample.start_cycle, cycles, base, crop)
+                                 .cropped_duration;
+                }
+                // A sample of no cycles never lands in a bucket: the buckets
+                // of small counts hold one value each and are never aimed at.
+                count += RankRefiner::hits(step.aim, step.group, cycles, hits[count]) ? 1U : 0U;
+            }
+            refiner.keep(std::span<const RankRefiner::Hit>(hits.data(), count));
+        }
+    }
+}
+
+// Works out every group's durations from the pass's histograms, with a
+// second look at the samples when a rank lies in a bucket of several values.
+// `step_groups`, on the compact form under a grouping by step, gives every
+// step's group; otherwise groups are looked up by sample.
 template <typename Profile, typename Filters>
 void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filters,
                               const std::vector<std::uint32_t>* step_groups) {
     RankRefiner refiner(pass.histograms);
-    {
+    if (refiner.wants_values()) {
         const auto by_lookup = [&](TileVisit& visit, const auto& sample,
                                    const SamplePlacement& placed) {
             // Every group of a matched sample exists: nothing is created.
@@ -740,7 +800,9 @@ void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filte
                                         detail::step_of(profile, sample), placed.offset);
         };
         if constexpr (std::is_same_v<Profile, CompactProfile>) {
-            if (step_groups != nullptr) {
+            if (step_groups != nullptr && !pass.query.at_offset) {
+                keep_by_step<Filters>(profile, pass, *step_groups, refiner);
+            } else if (step_groups != nullptr) {
                 offer_matches_again(
                     profile, pass, filters,
                     [step_groups](TileVisit& /*visit*/, const auto& sample,
@@ -756,7 +818,9 @@ void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filte
         }
     }
     for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
-        pass.groups.groups[group].totals.described = refiner.description(group);
+        CycleDescription described = pass.histograms.totals(group);
+        described.ranks = refiner.ranks(group);
+        pass.groups.groups[group].totals.described = described;
     }
 }
 

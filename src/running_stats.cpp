@@ -346,11 +346,8 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
     if (description.size == 0) {
         return description;
     }
-    description.lowest = listed_ > 0 ? listed_lowest_ : std::numeric_limits<std::uint32_t>::max();
     description.highest = listed_ > 0 ? listed_highest_ : 0;
     if (counted > 0) {
-        description.lowest =
-            std::min(description.lowest, static_cast<std::uint32_t>(base_ + first));
         description.highest =
             std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
     }
@@ -413,16 +410,13 @@ CycleDescription describe_cycles(std::span<const std::uint32_t> values,
     }
     std::array<std::uint64_t, cycle_buckets::count> counts{};
     std::uint64_t sum = 0;
-    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest = 0;
     for (const std::uint32_t value : values) {
         ++counts[cycle_buckets::bucket_of(value)];
         sum += value;
-        lowest = std::min(lowest, value);
         highest = std::max(highest, value);
     }
     description.sum = sum;
-    description.lowest = lowest;
     description.highest = highest;
     const std::span<const std::uint64_t> all(counts);
     const BucketRank median = bucket_of_rank(all, median_rank(values.size()));
@@ -471,6 +465,7 @@ void CycleHistograms::resize(std::size_t sets) {
     if (!carries_.empty()) {
         carries_.resize(counts_.size(), 0);
     }
+    totals_.resize(sets);
 }
 
 void CycleHistograms::carry(std::size_t at, std::uint32_t times) {
@@ -488,6 +483,9 @@ void CycleHistograms::add(std::uint32_t set, std::uint32_t value, std::uint64_t 
     if (const auto high = static_cast<std::uint32_t>(total >> 16U); high != 0) {
         carry(at, high);
     }
+    Totals& totals = totals_[set];
+    totals.sum += times * value;
+    totals.highest = std::max(totals.highest, value);
 }
 
 void CycleHistograms::counts(std::uint32_t set,
@@ -499,8 +497,24 @@ void CycleHistograms::counts(std::uint32_t set,
     }
 }
 
+CycleDescription CycleHistograms::totals(std::uint32_t set) const {
+    CycleDescription description;
+    std::array<std::uint32_t, cycle_buckets::count> buckets{};
+    counts(set, buckets);
+    for (const std::uint32_t count : buckets) {
+        description.size += count;
+    }
+    if (description.size == 0) {
+        return description;
+    }
+    const Totals& totals = totals_[set];
+    description.sum = totals.sum;
+    description.highest = totals.highest;
+    return description;
+}
+
 RankRefiner::RankRefiner(const CycleHistograms& histograms)
-    : sets_(histograms.sets()), states_(histograms.sets()) {
+    : sets_(histograms.sets()), aims_(histograms.sets()) {
     std::uint64_t slots = 0;
     std::array<std::uint32_t, cycle_buckets::count> counts{};
     for (std::uint32_t set = 0; set < sets_.size(); ++set) {
@@ -509,11 +523,10 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
         for (const std::uint32_t count : counts) {
             size += count;
         }
-        Ranks& ranks = sets_[set];
-        ranks.size = size;
         if (size == 0) {
             continue;
         }
+        Ranks& ranks = sets_[set];
         aim(ranks.median, counts, median_rank(size));
         aim(ranks.p95, counts, p95_rank(size));
         if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
@@ -527,24 +540,33 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
                 target->per_value = target->width <= target->count;
                 target->offset = slots;
                 slots += target->per_value ? target->width : target->count;
+                wants_values_ = true;
             }
         }
-        State& state = states_[set];
-        state.median_low = ranks.median.low;
-        state.median_width = ranks.median.width;
-        state.p95_low = ranks.p95.low;
-        state.p95_width = ranks.p95.width;
+        aims_[set] = Aim{ranks.median.low, ranks.median.width, ranks.p95.low, ranks.p95.width};
     }
     kept_.assign(static_cast<std::size_t>(slots), 0);
 }
 
-void RankRefiner::keep_waiting() noexcept {
-    for (std::size_t index = 0; index < waiting_count_; ++index) {
-        const Waiting waiting = waiting_[index];
-        Ranks& ranks = sets_[waiting.set];
-        keep(waiting.target == 0 ? ranks.median : ranks.p95, waiting.value);
+void RankRefiner::keep(std::span<const Hit> hits) noexcept {
+    for (const Hit hit : hits) {
+        Ranks& ranks = sets_[hit.set & ~Hit::p95_flag];
+        keep((hit.set & Hit::p95_flag) == 0 ? ranks.median : ranks.p95, hit.value);
     }
-    waiting_count_ = 0;
+}
+
+void RankRefiner::offer(std::span<const Offer> offers) noexcept {
+    constexpr std::size_t block_size = 1024;
+    std::array<Hit, block_size> waiting;
+    for (std::size_t first = 0; first < offers.size(); first += block_size) {
+        const std::size_t last = std::min(offers.size(), first + block_size);
+        std::size_t count = 0;
+        for (std::size_t index = first; index < last; ++index) {
+            const Offer offer = offers[index];
+            count += hits(aims_[offer.set], offer.set, offer.value, waiting[count]) ? 1U : 0U;
+        }
+        keep(std::span<const Hit>(waiting.data(), count));
+    }
 }
 
 void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts,
@@ -578,28 +600,18 @@ std::uint32_t RankRefiner::value_of(Target& target, std::uint64_t rank) {
     return *nth;
 }
 
-CycleDescription RankRefiner::description(std::uint32_t set) {
-    keep_waiting();
+MedianAndP95 RankRefiner::ranks(std::uint32_t set) {
     Ranks& ranks = sets_[set];
-    CycleDescription description;
-    description.size = ranks.size;
-    if (ranks.size == 0) {
-        return description;
-    }
-    const State& state = states_[set];
-    description.sum = state.sum;
-    description.lowest = state.lowest;
-    description.highest = state.highest;
-    description.ranks.median = ranks.median.width == 0
-                                   ? ranks.median.low
-                                   : value_of(ranks.median, ranks.median.rank);
+    MedianAndP95 result;
+    result.median = ranks.median.width == 0 ? ranks.median.low
+                                            : value_of(ranks.median, ranks.median.rank);
     if (ranks.shared) {
-        description.ranks.p95 = value_of(ranks.median, ranks.p95.rank);
+        result.p95 = value_of(ranks.median, ranks.p95.rank);
     } else {
-        description.ranks.p95 =
+        result.p95 =
             ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
     }
-    return description;
+    return result;
 }
 
 MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {

@@ -162,12 +162,11 @@ struct MedianAndP95 {
     friend bool operator==(const MedianAndP95&, const MedianAndP95&) = default;
 };
 
-// What a query reports of a multiset of cycle counts: its size, sum, least
-// and greatest value (0 when empty) and its ranks.
+// What a query reports of a multiset of cycle counts: its size, sum,
+// greatest value (0 when empty) and its ranks.
 struct CycleDescription {
     std::uint64_t size = 0;
     std::uint64_t sum = 0;
-    std::uint32_t lowest = 0;
     std::uint32_t highest = 0;
     MedianAndP95 ranks;
 
@@ -220,15 +219,16 @@ inline std::uint32_t low_of_bucket(std::uint32_t bucket) noexcept {
 CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch);
 
-// Many multisets of cycle counts, numbered from 0, each kept as the counts
-// of its values per bucket (`cycle_buckets`): about 0.9 KB each, two bytes a
-// bucket, however many values it holds. Their sums, extremes and ranks need
-// a second look at the values (`RankRefiner`). Sizes must stay below 2^32.
+// Many multisets of cycle counts, numbered from 0, each kept as its size,
+// sum, greatest value and the counts of its values per bucket
+// (`cycle_buckets`): about 0.9 KB each, two bytes a bucket, however many
+// values it holds. Their ranks need a second look at the values
+// (`RankRefiner`). Sizes must stay below 2^32.
 class CycleHistograms {
   public:
     // Grows to `sets` multisets; new ones are empty.
     void resize(std::size_t sets);
-    std::size_t sets() const noexcept { return counts_.size() / cycle_buckets::count; }
+    std::size_t sets() const noexcept { return totals_.size(); }
 
     void add(std::uint32_t set, std::uint32_t value) noexcept {
         const std::size_t at =
@@ -236,66 +236,97 @@ class CycleHistograms {
         if (++counts_[at] == 0) [[unlikely]] {
             carry(at, 1);
         }
+        Totals& totals = totals_[set];
+        totals.sum += value;
+        totals.highest = std::max(totals.highest, value);
     }
     void add(std::uint32_t set, std::uint32_t value, std::uint64_t times);
 
+    // Requests the memory that `add(set, value)` counts in: the tables of
+    // many sets outgrow the caches, and a caller with the next values at
+    // hand keeps several requests in flight.
+    void prefetch(std::uint32_t set, std::uint32_t value) const noexcept {
+        __builtin_prefetch(counts_.data() + std::size_t{set} * cycle_buckets::count +
+                               cycle_buckets::bucket_of(value),
+                           1);
+    }
+
     // The counts of the buckets of multiset `set`, in bucket order.
     void counts(std::uint32_t set, std::span<std::uint32_t, cycle_buckets::count> into) const;
+    // The description of multiset `set` but for its ranks.
+    CycleDescription totals(std::uint32_t set) const;
 
   private:
+    struct Totals {
+        std::uint64_t sum = 0;
+        std::uint32_t highest = 0;
+    };
     void carry(std::size_t at, std::uint32_t times);
 
     std::vector<std::uint16_t> counts_;
     // Multiples of 2^16 to add to a count; allocated on the first overflow.
     std::vector<std::uint16_t> carries_;
+    std::vector<Totals> totals_;
 };
 
-// The exact description of the multisets of a `CycleHistograms`: the counts
-// tell the size and in which bucket each rank lies and how far into it; then
-// every value is offered once more, which gives the sums and extremes, and
-// only the values of the two buckets are kept, as counts per value where the
+// The exact 50th and 95th percentiles of the multisets of a
+// `CycleHistograms`: the counts tell in which bucket each rank lies and how
+// far into it (the bucket's `Aim`); then every value is looked at once more,
+// and only those of the two buckets are kept, as counts per value where the
 // bucket is narrower than its number of values and as a list otherwise.
 //
-// Values are offered a block at a time, without a branch on where each lands
-// (which is random): the few that land in a bucket wait in a short list and
-// are kept together.
+// The values are looked at without a branch on where each lands (which is
+// random): those that land in a bucket are gathered as `Hit`s and kept a
+// block at a time.
 class RankRefiner {
   public:
     explicit RankRefiner(const CycleHistograms& histograms);
+
+    // Whether any rank still needs the values; false when every rank lies
+    // in a bucket of one value.
+    bool wants_values() const noexcept { return wants_values_; }
+
+    // The two buckets of a multiset: [low, low + width), width 0 when the
+    // rank needs no value.
+    struct Aim {
+        std::uint32_t median_low = 0;
+        std::uint32_t median_width = 0;
+        std::uint32_t p95_low = 0;
+        std::uint32_t p95_width = 0;
+    };
+    const Aim& aim(std::uint32_t set) const noexcept { return aims_[set]; }
+
+    // A value of multiset `set` in the bucket of its median, or with
+    // `p95_flag` in `set` in the bucket of its 95th percentile. Sets are
+    // numbered below 2^31.
+    struct Hit {
+        static constexpr std::uint32_t p95_flag = 1U << 31U;
+        std::uint32_t set = 0;
+        std::uint32_t value = 0;
+    };
+    // Whether `value` lands in a bucket of `aim`, and the hit it makes if so.
+    static bool hits(const Aim& aim, std::uint32_t set, std::uint32_t value, Hit& hit) noexcept {
+        const bool median = value - aim.median_low < aim.median_width;
+        const bool p95 = value - aim.p95_low < aim.p95_width;
+        hit = Hit{set | (median ? 0U : Hit::p95_flag), value};
+        return median || p95;
+    }
+
+    // Keeps the values of `hits`. Every value of every multiset that lands
+    // in a bucket of its `aim` must be kept exactly once, in any order.
+    void keep(std::span<const Hit> hits) noexcept;
 
     // A value of multiset `set`.
     struct Offer {
         std::uint32_t set = 0;
         std::uint32_t value = 0;
     };
+    // Keeps those of `offers` that land in a bucket of their multiset.
+    void offer(std::span<const Offer> offers) noexcept;
 
-    // Offers values. Every value of every multiset must be offered exactly
-    // once, in any order.
-    void offer(std::span<const Offer> offers) noexcept {
-        State* const states = states_.data();
-        Waiting* const waiting = waiting_.data();
-        std::size_t waiting_count = waiting_count_;
-        for (const Offer offer : offers) {
-            State& state = states[offer.set];
-            const std::uint32_t value = offer.value;
-            state.sum += value;
-            state.lowest = std::min(state.lowest, value);
-            state.highest = std::max(state.highest, value);
-            const bool median = value - state.median_low < state.median_width;
-            const bool p95 = value - state.p95_low < state.p95_width;
-            waiting[waiting_count] = Waiting{offer.set, median ? 0U : 1U, value};
-            waiting_count += median || p95 ? 1U : 0U;
-            if (waiting_count == waiting_.size()) [[unlikely]] {
-                waiting_count_ = waiting_count;
-                keep_waiting();
-                waiting_count = 0;
-            }
-        }
-        waiting_count_ = waiting_count;
-    }
-
-    // The description of multiset `set`, once every value was offered.
-    CycleDescription description(std::uint32_t set);
+    // The ranks of multiset `set`, once its values were kept; 0 for an
+    // empty one.
+    MedianAndP95 ranks(std::uint32_t set);
 
   private:
     // One rank: the bucket it lies in, as its least value and width (0 once
@@ -310,27 +341,9 @@ class RankRefiner {
         bool per_value = false;    // slots count values, rather than list them
     };
     struct Ranks {
-        std::uint64_t size = 0;
         Target median;
         Target p95;
         bool shared = false;  // p95 lies in the median's bucket
-    };
-    // What `offer` reads and writes of a multiset: its two buckets and its
-    // running figures, 32 bytes.
-    struct State {
-        std::uint32_t median_low = 0;
-        std::uint32_t median_width = 0;
-        std::uint32_t p95_low = 0;
-        std::uint32_t p95_width = 0;
-        std::uint64_t sum = 0;
-        std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
-        std::uint32_t highest = 0;
-    };
-    // A value waiting to be kept for the rank `target` (0 median, 1 p95).
-    struct Waiting {
-        std::uint32_t set = 0;
-        std::uint32_t target = 0;
-        std::uint32_t value = 0;
     };
 
     void keep(Target& target, std::uint32_t value) noexcept {
@@ -340,15 +353,13 @@ class RankRefiner {
             kept_[target.offset + target.filled++] = value;
         }
     }
-    void keep_waiting() noexcept;
     void aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank);
     std::uint32_t value_of(Target& target, std::uint64_t rank);
 
     std::vector<Ranks> sets_;
-    std::vector<State> states_;
+    std::vector<Aim> aims_;
     std::vector<std::uint32_t> kept_;
-    std::array<Waiting, 1024> waiting_{};
-    std::size_t waiting_count_ = 0;
+    bool wants_values_ = false;
 };
 
 // The multiset of a group's cycle counts, kept for its percentiles.
