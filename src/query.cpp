@@ -599,6 +599,9 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
             met.count(groups, visit.index, visit.physical_tile, unique_tiles);
         }
     }
+    if (unique_tiles) {
+        met.hand_over(groups);
+    }
     pass.span = std::max(pass.span, latest_raw_end > crop ? latest_raw_end - crop : 0);
     pass.matched = matched;
 }

@@ -532,7 +532,7 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
         if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
             // One bucket holds both ranks: its values are kept once, for the
             // median.
-            ranks.shared = true;
+            ranks.p95.shared = true;
             ranks.p95.width = 0;
         }
         for (Target* target : {&ranks.median, &ranks.p95}) {
@@ -573,14 +573,14 @@ void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts,
                       std::uint64_t rank) {
     const BucketRank found = bucket_of_rank(counts, rank);
     target.low = cycle_buckets::low_of_bucket(found.bucket);
-    target.rank = found.rank;
+    target.rank = static_cast<std::uint32_t>(found.rank);  // below the bucket's count
     target.count = counts[found.bucket];
     const std::uint64_t width = bucket_width(found.bucket);
     // A bucket of one value needs no second look.
     target.width = width == 1 ? 0 : static_cast<std::uint32_t>(width);
 }
 
-std::uint32_t RankRefiner::value_of(Target& target, std::uint64_t rank) {
+std::uint32_t RankRefiner::value_of(Target& target, std::uint32_t rank) {
     const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(target.offset);
     if (target.per_value) {
         for (std::uint32_t slot = 0; slot < target.width; ++slot) {
@@ -605,7 +605,7 @@ MedianAndP95 RankRefiner::ranks(std::uint32_t set) {
     MedianAndP95 result;
     result.median = ranks.median.width == 0 ? ranks.median.low
                                             : value_of(ranks.median, ranks.median.rank);
-    if (ranks.shared) {
+    if (ranks.p95.shared) {
         result.p95 = value_of(ranks.median, ranks.p95.rank);
     } else {
         result.p95 =

@@ -331,19 +331,20 @@ class RankRefiner {
   private:
     // One rank: the bucket it lies in, as its least value and width (0 once
     // the value is known, `low`), and the rank among the bucket's values.
+    // 32 bytes, so that a set's two fill one cache line.
     struct Target {
+        std::uint64_t offset = 0;  // where the bucket's slots start in `kept_`
         std::uint32_t low = 0;
         std::uint32_t width = 0;
-        std::uint64_t rank = 0;
-        std::uint64_t count = 0;  // values in the bucket
-        std::uint64_t offset = 0;  // where the bucket's slots start in `kept_`
-        std::uint64_t filled = 0;  // values listed so far
+        std::uint32_t rank = 0;
+        std::uint32_t count = 0;   // values in the bucket
+        std::uint32_t filled = 0;  // values listed so far
         bool per_value = false;    // slots count values, rather than list them
+        bool shared = false;       // (p95) lies in the median's bucket
     };
-    struct Ranks {
+    struct alignas(64) Ranks {
         Target median;
         Target p95;
-        bool shared = false;  // p95 lies in the median's bucket
     };
 
     void keep(Target& target, std::uint32_t value) noexcept {
@@ -354,7 +355,7 @@ class RankRefiner {
         }
     }
     void aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank);
-    std::uint32_t value_of(Target& target, std::uint64_t rank);
+    std::uint32_t value_of(Target& target, std::uint32_t rank);
 
     std::vector<Ranks> sets_;
     std::vector<Aim> aims_;
