@@ -277,6 +277,11 @@ void register_pass(std::uint64_t samples, const std::string& name, Body body) {
     })->Unit(benchmark::kMillisecond);
 }
 
+// The bytes the records of the profile of `samples` in form `Profile` own
+// (see `record_bytes`), counted once.
+template <class Profile>
+std::uint64_t profile_bytes(std::uint64_t samples);
+
 // The resident memory one query adds at its peak, over the profile it reads,
 // for every query case of one form and size; measured once, in a fresh
 // process (see `measure_queries`).
@@ -299,6 +304,8 @@ void register_query(std::uint64_t samples, const QueryCase& query_case) {
             static_cast<double>(query_peak_bytes(form_name<Profile>(), samples, query_case.name));
         state.counters["peak_bytes"] = peak;
         state.counters["peak_B_per_sample"] = peak / static_cast<double>(samples);
+        // What the profile itself holds, for the memory of a whole run.
+        state.counters["profile_bytes"] = static_cast<double>(profile_bytes<Profile>(samples));
     })->Unit(benchmark::kMillisecond);
 }
 
@@ -392,6 +399,16 @@ std::size_t record_bytes(const qp::ProfileReport& report) {
         }
     }
     return bytes;
+}
+
+template <class Profile>
+std::uint64_t profile_bytes(std::uint64_t samples) {
+    static std::map<std::uint64_t, std::uint64_t> counted;
+    auto found = counted.find(samples);
+    if (found == counted.end()) {
+        found = counted.emplace(samples, record_bytes(profile_for<Profile>(samples))).first;
+    }
+    return found->second;
 }
 
 template <class Profile>

@@ -515,7 +515,8 @@ CycleDescription CycleHistograms::totals(std::uint32_t set) const {
 
 RankRefiner::RankRefiner(const CycleHistograms& histograms)
     : sets_(histograms.sets()), aims_(histograms.sets()) {
-    std::uint64_t slots = 0;
+    std::uint64_t counted = 0;
+    std::uint64_t listed = 0;
     std::array<std::uint32_t, cycle_buckets::count> counts{};
     for (std::uint32_t set = 0; set < sets_.size(); ++set) {
         histograms.counts(set, counts);
@@ -537,7 +538,9 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
         }
         for (Target* target : {&ranks.median, &ranks.p95}) {
             if (target->width != 0) {
-                target->per_value = target->width <= target->count;
+                // Two bytes a value against four a listed one.
+                target->per_value = target->width <= std::uint64_t{2} * target->count;
+                std::uint64_t& slots = target->per_value ? counted : listed;
                 target->offset = slots;
                 slots += target->per_value ? target->width : target->count;
                 wants_values_ = true;
@@ -545,7 +548,8 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
         }
         aims_[set] = Aim{ranks.median.low, ranks.median.width, ranks.p95.low, ranks.p95.width};
     }
-    kept_.assign(static_cast<std::size_t>(slots), 0);
+    counted_.assign(static_cast<std::size_t>(counted), 0);
+    listed_.assign(static_cast<std::size_t>(listed), 0);
 }
 
 void RankRefiner::keep(std::span<const Hit> hits) noexcept {
@@ -581,17 +585,23 @@ void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts,
 }
 
 std::uint32_t RankRefiner::value_of(Target& target, std::uint32_t rank) {
-    const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(target.offset);
     if (target.per_value) {
         for (std::uint32_t slot = 0; slot < target.width; ++slot) {
-            const std::uint32_t times = first[slot];
+            const std::size_t at = target.offset + slot;
+            std::uint64_t times = counted_[at];
+            if (!carries_.empty()) {
+                if (const auto carry = carries_.find(at); carry != carries_.end()) {
+                    times += std::uint64_t{carry->second} << 16U;
+                }
+            }
             if (rank < times) {
                 return target.low + slot;
             }
-            rank -= times;
+            rank -= static_cast<std::uint32_t>(times);
         }
         return target.low + (target.width - 1);  // not reached when every value was offered
     }
+    const auto first = listed_.begin() + static_cast<std::ptrdiff_t>(target.offset);
     if (target.filled == 0) {
         return target.low;  // not reached when every value was offered
     }

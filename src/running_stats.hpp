@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "quarn_profile/statistics.hpp"
@@ -333,7 +334,9 @@ class RankRefiner {
     // the value is known, `low`), and the rank among the bucket's values.
     // 32 bytes, so that a set's two fill one cache line.
     struct Target {
-        std::uint64_t offset = 0;  // where the bucket's slots start in `kept_`
+        // Where the bucket's slots start: in `counted_` (per value) or in
+        // `listed_`.
+        std::uint64_t offset = 0;
         std::uint32_t low = 0;
         std::uint32_t width = 0;
         std::uint32_t rank = 0;
@@ -349,9 +352,12 @@ class RankRefiner {
 
     void keep(Target& target, std::uint32_t value) noexcept {
         if (target.per_value) {
-            ++kept_[target.offset + (value - target.low)];
+            const std::size_t at = target.offset + (value - target.low);
+            if (++counted_[at] == 0) [[unlikely]] {
+                ++carries_[at];
+            }
         } else if (target.filled < target.count) {
-            kept_[target.offset + target.filled++] = value;
+            listed_[target.offset + target.filled++] = value;
         }
     }
     void aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank);
@@ -359,7 +365,11 @@ class RankRefiner {
 
     std::vector<Ranks> sets_;
     std::vector<Aim> aims_;
-    std::vector<std::uint32_t> kept_;
+    // The values of the buckets kept: counted per value in two bytes (with
+    // multiples of 2^16 in `carries_`, by slot, as they occur), or listed.
+    std::vector<std::uint16_t> counted_;
+    std::unordered_map<std::size_t, std::uint32_t> carries_;
+    std::vector<std::uint32_t> listed_;
     bool wants_values_ = false;
 };
 
