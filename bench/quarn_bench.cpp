@@ -510,8 +510,7 @@ std::string run_measurement(std::vector<std::string> arguments) {
 
 // Runs one read in a new process image.
 ReadMemory measure_read(std::string_view form, const std::filesystem::path& file) {
-    const std::string text =
-        run_measurement({"--measure-read", std::string(form), file.string()});
+    const std::string text = run_measurement({"--measure-read", std::string(form), file.string()});
     ReadMemory memory;
     std::istringstream fields(text);
     if (!(fields >> memory.baseline_bytes >> memory.peak_bytes >> memory.samples >>
@@ -559,8 +558,9 @@ template <class Profile>
 void print_query_peaks(const Profile& profile) {
     benchmark::DoNotOptimize(quarn_profile::query(profile, quarn_profile::Query{}));
     for (const QueryCase& query_case : query_cases()) {
-        std::printf("%s %llu\n", query_case.name.c_str(),
-                    static_cast<unsigned long long>(measured_query_peak(profile, query_case.query)));
+        std::printf(
+            "%s %llu\n", query_case.name.c_str(),
+            static_cast<unsigned long long>(measured_query_peak(profile, query_case.query)));
     }
 }
 

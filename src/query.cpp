@@ -18,7 +18,6 @@
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
-#include "running_stats.hpp"
 #include "query/filters.hpp"
 #include "query/group_key.hpp"
 #include "query/group_summary.hpp"
@@ -27,6 +26,7 @@
 #include "query/sample_list.hpp"
 #include "query/step_tables.hpp"
 #include "query/tile_visit.hpp"
+#include "running_stats.hpp"
 
 namespace quarn_profile {
 
@@ -37,7 +37,6 @@ using quarn_package::profile::ProfileStep;
 namespace {
 
 using detail::CycleDescription;
-using quarn_profile::CycleInterval;
 using detail::CycleHistograms;
 using detail::no_slot;
 using detail::RankRefiner;
@@ -53,6 +52,7 @@ using detail::query_pass::StepFilter;
 using detail::query_pass::StepTally;
 using detail::query_pass::Tallying;
 using detail::query_pass::VisitGroups;
+using quarn_profile::CycleInterval;
 
 // Where the pass counts the cycles of matched samples, for their groups'
 // percentiles, which must be exact, when it tallies per group or per step:
@@ -121,7 +121,7 @@ struct Pass {
     // are taken back; kept apart from the groups, whose accumulators are too
     // large to stay in cache.
     std::vector<std::uint64_t> estimated_work_cycles;
-    VisitTotals visit;           // under `Tallying::PerVisit`
+    VisitTotals visit;  // under `Tallying::PerVisit`
     std::vector<std::uint32_t> scratch;
     std::uint64_t span = 0;
     std::uint64_t matched = 0;
@@ -560,9 +560,8 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                         visit.group = find_group(pass, visit.physical_tile,
                                                  detail::step_of(profile, sample), placed.offset);
                     }
-                    visit_matches[waiting++] =
-                        VisitMatch{placed.offset, placed.cropped_duration,
-                                   static_cast<std::uint32_t>(at - first)};
+                    visit_matches[waiting++] = VisitMatch{placed.offset, placed.cropped_duration,
+                                                          static_cast<std::uint32_t>(at - first)};
                 } else {
                     GroupShare share;
                     if constexpr (tallying == Tallying::PerStep) {
@@ -570,13 +569,12 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                                                   visit, placed, full_duration);
                     } else {
                         auto&& step = facts(sample);
-                        share = add_to_group(pass, profile, sample, step, visit, placed,
-                                             full_duration);
+                        share =
+                            add_to_group(pass, profile, sample, step, visit, placed, full_duration);
                     }
                     // The visit's tile is counted once per group, at its end.
                     met.add(share.group);
-                    pending[waiting++] =
-                        PendingCount{share.flagged_group, placed.cropped_duration};
+                    pending[waiting++] = PendingCount{share.flagged_group, placed.cropped_duration};
                 }
                 if (listing) {
                     offer(pass.listed,
@@ -767,8 +765,8 @@ void keep_by_step(const CompactProfile& profile, const Pass& pass,
                 const StepAim& step = aims[sample.step];
                 std::uint32_t cycles = duration(sample);
                 if (counter_distance(base, sample.start_cycle) < crop) [[unlikely]] {
-                    cycles = place_interval(sample.start_cycle, cycles, base, crop)
-                                 .cropped_duration;
+                    cycles =
+                        place_interval(sample.start_cycle, cycles, base, crop).cropped_duration;
                 }
                 // A sample of no cycles never lands in a bucket: the buckets
                 // of small counts hold one value each and are never aimed at.
@@ -793,9 +791,9 @@ void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filte
             // Every group of a matched sample exists: nothing is created.
             if (pass.by_tile) {
                 if (visit.group == no_slot) {
-                    visit.group = pass.groups.group_of(pass.query, visit.physical_tile,
-                                                       detail::step_of(profile, sample),
-                                                       placed.offset);
+                    visit.group =
+                        pass.groups.group_of(pass.query, visit.physical_tile,
+                                             detail::step_of(profile, sample), placed.offset);
                 }
                 return visit.group;
             }
@@ -850,6 +848,15 @@ QueryReport run_query(const Profile& profile, const Query& query) {
     auto facts = detail::step_facts<StepFacts>(profile, [&pass](const ProfileStep& step) {
         return detail::query_pass::step_facts_of(step, pass.pairs);
     });
+    if constexpr (!decltype(facts)::shared) {
+        // The second look of histogram counting finds a sample's group
+        // again; on the per-sample form a group named by text costs a hash
+        // and a read of the step's own string per sample, more than the
+        // multisets save, while the profile dwarfs their memory.
+        pass.may_use_histograms =
+            pass.may_use_histograms &&
+            detail::grouped_by_number(detail::effective_grouping(query.group_by));
+    }
     bool per_step = false;
     if constexpr (decltype(facts)::shared) {
         per_step = !pass.by_tile && step_tallies_exact(facts, result.sample_count);

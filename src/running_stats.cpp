@@ -454,8 +454,8 @@ CycleDescription describe_cycles(std::span<const std::uint32_t> values,
     if (p95.bucket == median.bucket) {
         description.ranks.p95 = select(median_low, median_width, 0, median_count, p95.rank);
     } else {
-        description.ranks.p95 = select(p95_low, p95_width, median_count,
-                                       scratch.size() - median_count, p95.rank);
+        description.ranks.p95 =
+            select(p95_low, p95_width, median_count, scratch.size() - median_count, p95.rank);
     }
     return description;
 }
@@ -573,8 +573,7 @@ void RankRefiner::offer(std::span<const Offer> offers) noexcept {
     }
 }
 
-void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts,
-                      std::uint64_t rank) {
+void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank) {
     const BucketRank found = bucket_of_rank(counts, rank);
     target.low = cycle_buckets::low_of_bucket(found.bucket);
     target.rank = static_cast<std::uint32_t>(found.rank);  // below the bucket's count
@@ -613,13 +612,12 @@ std::uint32_t RankRefiner::value_of(Target& target, std::uint32_t rank) {
 MedianAndP95 RankRefiner::ranks(std::uint32_t set) {
     Ranks& ranks = sets_[set];
     MedianAndP95 result;
-    result.median = ranks.median.width == 0 ? ranks.median.low
-                                            : value_of(ranks.median, ranks.median.rank);
+    result.median =
+        ranks.median.width == 0 ? ranks.median.low : value_of(ranks.median, ranks.median.rank);
     if (ranks.p95.shared) {
         result.p95 = value_of(ranks.median, ranks.p95.rank);
     } else {
-        result.p95 =
-            ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
+        result.p95 = ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
     }
     return result;
 }

@@ -15,8 +15,7 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
                              bool pairs_repeat, std::uint64_t report_tile_count,
                              std::uint64_t clock_hz, std::vector<std::uint32_t>& scratch) {
     GroupSummary summary;
-    summary.phase_cycles =
-        totals.settled ? totals.settled->phase_cycles : totals.covered.length();
+    summary.phase_cycles = totals.settled ? totals.settled->phase_cycles : totals.covered.length();
     summary.name = std::move(name);
     summary.dimensions = std::move(totals.dimensions);
     const CycleDescription durations =
