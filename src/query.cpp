@@ -117,11 +117,12 @@ struct Pass {
     PhasePairs pairs;
     SampleList listed;
     CycleHistograms histograms;  // under `Counting::Histograms`
-    // Per step: each group's estimated work cycles, before the cut samples
-    // are taken back; kept apart from the groups, whose accumulators are too
-    // large to stay in cache.
+    // Per step, under `Counting::Histograms`: each group's estimated work
+    // cycles, kept apart from the groups, whose accumulators are too many to
+    // stay in cache.
     std::vector<std::uint64_t> estimated_work_cycles;
     VisitTotals visit;  // under `Tallying::PerVisit`
+    VisitGroups met;    // otherwise
     std::vector<std::uint32_t> scratch;
     std::uint64_t span = 0;
     std::uint64_t matched = 0;
@@ -406,24 +407,31 @@ template <Tallying tallying, Counting counting, std::size_t block_size>
     for (std::size_t index = 0; index < waiting; ++index) {
         const PendingCount count = pending[index];
         const std::uint32_t group = count.group & ~StepTally::has_useful_work;
+        const std::uint64_t useful_mask = std::uint64_t{0} - std::uint64_t{count.group >> 31U};
         if constexpr (counting == Counting::Multisets) {
-            groups.groups[group].totals.durations.add(count.cycles);
+            // Few groups: their accumulators stay in cache.
+            Accumulator& totals = groups.groups[group].totals;
+            totals.durations.add(count.cycles);
+            if constexpr (tallying == Tallying::PerStep) {
+                totals.estimated_work_cycles += count.cycles & useful_mask;
+            }
         } else {
             // The entries past `waiting` are stale but harmless to request.
             const PendingCount next = pending[std::min(index + ahead, block_size - 1)];
             pass.histograms.prefetch(next.group & ~StepTally::has_useful_work, next.cycles);
             pass.histograms.add(group, count.cycles);
-        }
-        if constexpr (tallying == Tallying::PerStep) {
-            const std::uint64_t useful_mask = std::uint64_t{0} - std::uint64_t{count.group >> 31U};
-            pass.estimated_work_cycles[group] += count.cycles & useful_mask;
+            if constexpr (tallying == Tallying::PerStep) {
+                pass.estimated_work_cycles[group] += count.cycles & useful_mask;
+            }
         }
     }
 }
 
+// Counts a block's waiting cycles where the pass counts them now; kept out of
+// the sample loop, whose running figures must stay in registers.
 template <Tallying tallying, std::size_t block_size>
-void count_block(Pass& pass, const std::array<PendingCount, block_size>& pending,
-                 std::size_t waiting) {
+[[gnu::noinline]] void count_block(Pass& pass, const std::array<PendingCount, block_size>& pending,
+                                   std::size_t waiting) {
     if (pass.counting == Counting::Multisets) {
         count_waiting<tallying, Counting::Multisets>(pass, pending, waiting);
     } else {
@@ -520,8 +528,16 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
     std::uint64_t latest_raw_end = 0;
     std::uint64_t matched = pass.matched;
     std::array<PendingCount, block_size> pending;
-    std::array<VisitMatch, block_size> visit_matches;  // per visit only
-    VisitGroups met;
+    // Per visit only; an empty stand-in otherwise, so that the other passes'
+    // frames stay as small as they were.
+    std::conditional_t<tallying == Tallying::PerVisit, std::array<VisitMatch, block_size>,
+                       std::array<VisitMatch, 0>>
+        visit_matches;
+    // The groups met during the visit: the first 64 as bits here, the
+    // others in `met`, which lives in the pass: a local object with a
+    // destructor would cost the loop a register for its frame.
+    std::uint64_t met_first = 0;
+    VisitGroups& met = pass.met;
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         const auto& samples = profile.tiles[index].samples;
         TileVisit visit{static_cast<std::uint32_t>(index), profile.tiles[index].physical_tile};
@@ -573,7 +589,11 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                             add_to_group(pass, profile, sample, step, visit, placed, full_duration);
                     }
                     // The visit's tile is counted once per group, at its end.
-                    met.add(share.group);
+                    if (share.group < 64) [[likely]] {
+                        met_first |= std::uint64_t{1} << share.group;
+                    } else {
+                        met.add(share.group);
+                    }
                     pending[waiting++] = PendingCount{share.flagged_group, placed.cropped_duration};
                 }
                 if (listing) {
@@ -594,7 +614,8 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                 settle_visit(pass, profile, filters, index, visit.group);
             }
         } else {
-            met.count(groups, visit.index, visit.physical_tile, unique_tiles);
+            met.count(met_first, groups, visit.index, visit.physical_tile, unique_tiles);
+            met_first = 0;
         }
     }
     if (unique_tiles) {
@@ -666,7 +687,9 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
         totals.useful_cycles = static_cast<double>(useful[group] - totals.cut_useful_cycles);
         totals.physical_work_cycles =
             static_cast<double>(physical[group] - totals.cut_physical_work_cycles);
-        totals.estimated_work_cycles =
+        // Counted in the accumulator while the pass counted in multisets,
+        // apart once it counted in histograms.
+        totals.estimated_work_cycles +=
             pass.estimated_work_cycles[group] - totals.cut_estimated_work_cycles;
     }
 }
