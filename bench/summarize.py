@@ -148,12 +148,16 @@ def groupings_table(results):
                 verdicts.append(f"time: {verdict(time_ratio, GROUPING_TARGET)}")
             if "peak_bytes" in record and "peak_bytes" in default:
                 peak, default_peak = record["peak_bytes"], default["peak_bytes"]
-                profile = record.get("profile_bytes", 0)
-                whole = (profile + peak) / (profile + default_peak)
-                cells += [f"{peak / 1e6:.1f}", f"{peak / default_peak:.2f}",
-                          f"{(profile + peak) / 1e6:.0f}", f"{whole:.2f}"]
+                cells += [f"{peak / 1e6:.1f}", f"{peak / default_peak:.2f}"]
+                if "profile_bytes" in record:
+                    profile = record["profile_bytes"]
+                    whole = (profile + peak) / (profile + default_peak)
+                    cells += [f"{(profile + peak) / 1e6:.0f}", f"{whole:.2f}"]
+                    if form == "compact":
+                        verdicts.append(f"memory: {verdict(whole, GROUPING_TARGET)}")
+                else:
+                    cells += ["-", "-"]
                 if form == "compact":
-                    verdicts.append(f"memory: {verdict(whole, GROUPING_TARGET)}")
                     verdicts.append(
                         f"query's own memory: {verdict(peak / default_peak, GROUPING_TARGET)}")
             else:
