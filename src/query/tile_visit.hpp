@@ -2,9 +2,9 @@
 // counts at the end of a block of them or of the visit.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
