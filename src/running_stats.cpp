@@ -93,17 +93,6 @@ std::uint64_t IntervalUnion::length() {
     return total;
 }
 
-void IntervalUnion::clear() noexcept {
-    tail_ = CycleInterval{1, 0};
-    covered_.clear();
-    covered_.push_back(sentinel);  // within the capacity kept
-    pending_.clear();
-    after_covered_ = 0;
-    cursor_ = 0;
-    cursor_run_ = std::numeric_limits<std::uint64_t>::max();
-    cursor_start_ = 0;
-}
-
 namespace {
 
 // The widest window a multiset of `count` values keeps: never much wider than

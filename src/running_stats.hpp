@@ -54,9 +54,6 @@ class IntervalUnion {
     // The number of offsets covered by at least one added interval.
     std::uint64_t length();
 
-    // Removes every interval, keeping the memory for the next ones.
-    void clear() noexcept;
-
   private:
     static constexpr CycleInterval sentinel{std::numeric_limits<std::uint64_t>::max(),
                                             std::numeric_limits<std::uint64_t>::max()};
