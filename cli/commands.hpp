@@ -17,6 +17,15 @@ struct OutputOptions {
     bool all_rows = false;
 };
 
+// The stretch of a run an analysis looks at; empty texts leave it whole.
+struct WindowOptions {
+    std::vector<std::string> epochs;
+    std::string from_cycle;
+    std::string to_cycle;
+    std::string from_ms;
+    std::string to_ms;
+};
+
 struct QueryOptions {
     std::string profile;
     OutputOptions output;
@@ -35,6 +44,7 @@ struct QueryOptions {
     std::string sample_limit;
     std::string table = "groups";
     bool samples_only = false;
+    WindowOptions window;
 };
 
 struct PhasesOptions {
@@ -42,6 +52,14 @@ struct PhasesOptions {
     OutputOptions output;
     bool shared_clock = false;
     bool kernel_rows = false;
+    WindowOptions window;
+};
+
+// `boundaries` and `exchange-summary`.
+struct ExchangeOptions {
+    std::string profile;
+    OutputOptions output;
+    WindowOptions window;
 };
 
 struct CalibrateOptions {
@@ -73,10 +91,8 @@ struct Commands {
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
     QueryOptions query_options;
-    std::string boundaries_profile;
-    OutputOptions boundaries_output;
-    std::string summary_profile;
-    OutputOptions summary_output;
+    ExchangeOptions boundaries_options;
+    ExchangeOptions summary_options;
     PhasesOptions phases_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;

@@ -9,6 +9,7 @@
 #include "quarn_output/results.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_profile/query_notes.hpp"
+#include "time_window.hpp"
 
 namespace quarn_cli {
 
@@ -127,9 +128,14 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     if (format == Format::Table) {
         query.limit.reset();
     }
-    const CompactProfile profile = load_profile(o.profile);
-    JsonValue result = quarn_io::to_json(
-        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
+    CompactProfile profile = load_profile(o.profile);
+    const auto window = chosen_window(o.window, command, profile.clock_hz);
+    const quarn_profile::Timeline timeline =
+        quarn_profile::analysis_timeline(profile, query.shared_clock);
+    keep_window(profile, window, timeline);
+    JsonValue result = quarn_io::to_json(analyse(profile, [&](const CompactProfile& r) {
+        return quarn_profile::query(r, query, timeline);
+    }));
     auto& members = std::get<JsonObject>(result.value);
     if (format == Format::Json) {
         write_record(std::cout, format, result);
@@ -147,11 +153,14 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
         groups.resize(static_cast<std::size_t>(*limit));
     }
     // What the figures leave out or take on trust, said where a person looks.
-    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query);
+    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query, timeline);
     warn_about_work_annotations(notes);
     JsonObject header(members.begin(), members.begin() + 7);
     header.emplace_back("cropped_cycles", JsonValue(notes.cropped_cycles));
     header.emplace_back("matched_samples_in_crop", JsonValue(notes.matched_samples_in_crop));
+    if (window) {
+        header.emplace_back("window", JsonValue(describe_window(*window, timeline)));
+    }
     if (std::get<std::uint64_t>(members[0].second.value) == 0) {
         hide_milliseconds(header);
         for (auto& group : groups) {
@@ -227,6 +236,7 @@ void register_query_command(CLI::App& app, Commands& c) {
         ->check(CLI::IsMember({"groups", "samples"}))
         ->type_name("LIST");
     c.query->add_flag("--samples-only", q.samples_only, "The same as --table samples");
+    add_window_options(*c.query, q.window);
 }
 
 int run_query_command(const Commands& c) {

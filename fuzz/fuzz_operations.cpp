@@ -24,6 +24,7 @@
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_profile/query_notes.hpp"
+#include "quarn_profile/time_window.hpp"
 
 namespace {
 
@@ -321,6 +322,53 @@ void check_calibration(const quarn_profile::CalibrationResult& result) {
     }
 }
 
+// A window of the run: its samples agree on both forms, keep the tiles, and
+// the analyses of them on the whole run's timeline keep their invariants and
+// never match more than the whole run does.
+void check_window(FuzzedDataProvider& in, const CompactProfile& profile,
+                  const ProfileReport& report, const quarn_profile::Query& query,
+                  const quarn_profile::QueryReport& whole) {
+    quarn_profile::TimeWindow window;
+    const auto ranges = in.ConsumeIntegralInRange(0, 2);
+    for (int i = 0; i < ranges; ++i) {
+        const auto first = in.ConsumeIntegralInRange<std::uint32_t>(0, 4);
+        window.epochs.push_back({first, in.ConsumeIntegralInRange<std::uint32_t>(0, 6)});
+    }
+    if (in.ConsumeBool()) {
+        window.from_cycle = in.ConsumeIntegral<std::uint64_t>() >> in.ConsumeIntegralInRange(0, 63);
+    }
+    if (in.ConsumeBool()) {
+        window.to_cycle = in.ConsumeIntegral<std::uint64_t>() >> in.ConsumeIntegralInRange(0, 63);
+    }
+    const quarn_profile::Timeline timeline =
+        quarn_profile::analysis_timeline(profile, query.shared_clock);
+    require(quarn_profile::analysis_timeline(report, query.shared_clock) == timeline,
+            "both forms choose one timeline");
+    const CompactProfile cut = quarn_profile::window_samples(profile, window, timeline);
+    const ProfileReport cut_report = quarn_profile::window_samples(report, window, timeline);
+    require(quarn_profile::expand(cut) == cut_report, "a window agrees on both forms");
+    require(cut.tiles.size() == profile.tiles.size() && cut.steps == profile.steps,
+            "a window keeps every tile and step");
+    if (quarn_profile::selects_everything(window)) {
+        require(cut == profile, "an open window keeps every sample");
+    }
+    const auto windowed = quarn_profile::query(cut, query, timeline);
+    require(quarn_profile::query(cut_report, query, timeline) == windowed,
+            "a windowed query agrees on both forms");
+    require(windowed.matched_sample_count <= whole.matched_sample_count &&
+                windowed.profile_span_cycles <= whole.profile_span_cycles,
+            "a window matches no more than the whole run");
+    const auto phases = quarn_profile::phases::phase_work(cut, timeline);
+    check_phases(phases);
+    require(quarn_profile::phases::phase_work(cut_report, timeline) == phases,
+            "windowed phase work agrees on both forms");
+    const auto boundaries = quarn_profile::exchange_boundaries(cut, timeline.origin);
+    check_boundaries(boundaries);
+    require(quarn_profile::exchange_activity_summary(cut, timeline.origin) ==
+                quarn_profile::exchange_activity_summary(cut_report, timeline.origin),
+            "a windowed exchange summary agrees on both forms");
+}
+
 // Every compact-form analysis refuses a step index past the table.
 void check_bad_index(const CompactProfile& profile) {
     const auto throws_out_of_range = [](auto&& operation) {
@@ -343,6 +391,8 @@ void check_bad_index(const CompactProfile& profile) {
             "the query notes refuse a bad step index");
     require(throws_out_of_range([&] { return quarn_profile::phases::phase_work(profile, false); }),
             "phase work refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::window_samples(profile, {}, {}); }),
+            "a window refuses a bad step index");
     require(throws_out_of_range([&] {
                 return quarn_profile::calibrate_profiles(std::span(&profile, 1), "t", "b");
             }),
@@ -408,6 +458,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(notes.ignored_work_annotations + notes.useful_cycles_beyond_sample <=
                 all_result.matched_sample_count,
             "the query notes count only matched samples");
+    check_window(in, profile, report, query, all_result);
 
     // Calibration over this profile and, at times, a second one that may
     // run at another clock.

@@ -519,10 +519,10 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
 }
 
 template <typename Count, typename Profile>
-std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+std::vector<PhaseWork> work_of_phases(const Profile& profile, const Timeline& timeline) {
     Walk walk(detail::physical_tiles_unique(profile));
-    walk.origin = cycle_origin(profile);
-    walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
+    walk.origin = timeline.origin;
+    walk.crop = timeline.crop;
 
     auto facts = detail::step_facts<WalkFacts<Count>>(
         profile, [&](const ProfileStep& step) { return walk_facts<Count>(step, walk.table); });
@@ -565,24 +565,32 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
 }
 
 template <typename Profile>
-std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+std::vector<PhaseWork> work_of_phases(const Profile& profile, const Timeline& timeline) {
     std::uint64_t samples = 0;
     for (const auto& tile : profile.tiles) {
         samples += tile.samples.size();
     }
     return samples <= std::numeric_limits<std::uint32_t>::max()
-               ? work_of_phases<std::uint32_t>(profile, shared_clock)
-               : work_of_phases<std::uint64_t>(profile, shared_clock);
+               ? work_of_phases<std::uint32_t>(profile, timeline)
+               : work_of_phases<std::uint64_t>(profile, timeline);
 }
 
 }  // namespace
 
 std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock) {
-    return work_of_phases(report, shared_clock);
+    return work_of_phases(report, analysis_timeline(report, shared_clock));
 }
 
 std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clock) {
-    return work_of_phases(profile, shared_clock);
+    return work_of_phases(profile, analysis_timeline(profile, shared_clock));
+}
+
+std::vector<PhaseWork> phase_work(const ProfileReport& report, const Timeline& timeline) {
+    return work_of_phases(report, timeline);
+}
+
+std::vector<PhaseWork> phase_work(const CompactProfile& profile, const Timeline& timeline) {
+    return work_of_phases(profile, timeline);
 }
 
 }  // namespace quarn_profile::phases

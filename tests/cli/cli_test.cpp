@@ -257,6 +257,49 @@ TEST(ToolPhases, SharedClockKeepsTheEntrySkew) {
               std::string::npos);
 }
 
+// A window chooses samples by epoch or by position on the timeline the command
+// reports, and the analyses keep the whole run's positions.
+TEST(ToolWindow, EpochsCyclesAndMillisecondsChooseTheSameBarriers) {
+    const std::string profile = data("wrap_epochs.json");
+    const std::string epoch_one =
+        R"([{"epoch":1,"phase":7,"first_entry":100,"last_entry":100,"last_exit":120,)"
+        R"("last_arriving_tile":2,"arrival_spread_cycles":0,"after_last_arrival_cycles":20,)"
+        R"("scheduled_event_cycles":null}])";
+    // Epoch 0's samples end at 70 and 75 on the uncropped timeline.
+    for (const auto& window :
+         std::vector<std::vector<std::string>>{{"--epoch", "1"},
+                                               {"--epoch", "1-9"},
+                                               {"--from-cycle", "75"},
+                                               {"--from-ms", "0.0001"},
+                                               {"--from-ms", "0.000075", "--to-cycle", "101"}}) {
+        std::vector<std::string> arguments = {"boundaries", profile, "--format", "json"};
+        arguments.insert(arguments.end(), window.begin(), window.end());
+        EXPECT_EQ(json_of(arguments), epoch_one) << window[0];
+    }
+    EXPECT_EQ(json_of({"boundaries", profile, "--format", "json", "--epoch", "0", "--epoch", "1"}),
+              wrap_epochs_boundaries);
+
+    // Cropped by 25 cycles, epoch 1's sample starts at 75.
+    const ToolRun table = run_tool({"query", profile, "--to-cycle", "75"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("sample_count             2\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("window                   cycles [0, 75) of the timeline cropped by "
+                             "25 cycles; samples overlapping it count whole\n"),
+              std::string::npos)
+        << table.out;
+
+    const std::string no_clock = quarn_test::temporary_path(".json");
+    std::ofstream(no_clock) << R"({"clock_hz": 0, "steps": [{"kind": "compute"}],)"
+                               R"( "tiles": [{"physical_tile": 0, "samples": [[0, 1, 5]]}]})";
+    const ToolRun ms = run_tool({"phases", no_clock, "--from-ms", "1"});
+    EXPECT_EQ(ms.status, 2);
+    EXPECT_NE(ms.err.find("--from-ms needs the profile's clock frequency, and its clock_hz is 0: "
+                          "give --from-cycle instead"),
+              std::string::npos)
+        << ms.err;
+    EXPECT_EQ(run_tool({"phases", no_clock, "--from-cycle", "1"}).status, 0);
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
@@ -442,6 +485,12 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"calibrate", profile, "--target", "t"},
         {"calibrate", profile, "--build-id", "b"},
         {"synth", "--tiles", "many"},
+        {"query", profile, "--epoch", "3-1"},
+        {"query", profile, "--epoch", "1", "2"},
+        {"phases", profile, "--from-cycle", "5", "--to-cycle", "5"},
+        {"boundaries", profile, "--from-cycle", "1", "--from-ms", "1"},
+        {"exchange-summary", profile, "--to-ms", "-1"},
+        {"exchange-summary", profile, "--to-ms", "1e3"},
     };
     for (const auto& arguments : usage_errors) {
         const ToolRun run = run_tool(arguments);
