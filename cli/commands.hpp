@@ -15,6 +15,9 @@ namespace quarn_cli {
 struct OutputOptions {
     std::string format = "table";
     bool all_rows = false;
+    // Comma-separated field names; empty leaves the choice to the command.
+    std::string columns;
+    bool all_columns = false;
 };
 
 // The stretch of a run an analysis looks at; empty texts leave it whole.

@@ -1,6 +1,9 @@
 #include "exchange_commands.hpp"
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "command_support.hpp"
 #include "quarn_output/results.hpp"
@@ -15,14 +18,23 @@ using quarn_io::JsonObject;
 using quarn_io::JsonValue;
 using quarn_package::profile::CompactProfile;
 
-int run_boundaries(const ExchangeOptions& o, const CLI::App& command) {
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    // Barriers are measured on the uncropped timeline: every tile's wait
-    // counts, even one that began before the last tile started recording.
+// Barriers are measured on the uncropped timeline: every tile's wait counts,
+// even one that began before the last tile started recording. Cuts `profile`
+// to the window on it and returns its origin.
+std::uint32_t keep_uncropped_window(CompactProfile& profile,
+                                    const std::optional<quarn_profile::TimeWindow>& window) {
     const std::uint32_t origin = quarn_profile::cycle_origin(profile);
     keep_window(profile, window, {origin, 0});
-    const Format format = format_of(o.output);
+    return origin;
+}
+
+int run_boundaries(const ExchangeOptions& o, const CLI::App& command) {
+    const Layout layout =
+        list_layout(o.output, field_names(quarn_io::to_json(quarn_profile::ExchangeBoundary{})));
+    CompactProfile profile = load_profile(o.profile);
+    const auto window = chosen_window(o.window, command, profile.clock_hz);
+    const std::uint32_t origin = keep_uncropped_window(profile, window);
+    const Format format = layout.format;
     const JsonValue barriers = quarn_io::to_json(analyse(profile, [&](const CompactProfile& r) {
         return quarn_profile::exchange_boundaries(r, origin);
     }));
@@ -31,18 +43,21 @@ int run_boundaries(const ExchangeOptions& o, const CLI::App& command) {
                      JsonObject{{"window", JsonValue(describe_window(*window, {origin, 0}))}});
         std::cout << '\n';
     }
-    write_list(std::cout, format, barriers, row_limit(o.output));
+    write_list(std::cout, barriers, layout);
     return 0;
 }
 
 int run_exchange_summary(const ExchangeOptions& o, const CLI::App& command) {
+    std::vector<std::string> fields =
+        field_names(quarn_io::to_json(quarn_profile::ExchangeActivitySummary{}));
+    if (format_of(o.output) == Format::Table) {
+        fields.emplace_back("window");
+    }
+    const Layout layout = record_layout(o.output, fields);
     CompactProfile profile = load_profile(o.profile);
     const auto window = chosen_window(o.window, command, profile.clock_hz);
-    // Barriers are measured on the uncropped timeline: every tile's wait
-    // counts, even one that began before the last tile started recording.
-    const std::uint32_t origin = quarn_profile::cycle_origin(profile);
-    keep_window(profile, window, {origin, 0});
-    const Format format = format_of(o.output);
+    const std::uint32_t origin = keep_uncropped_window(profile, window);
+    const Format format = layout.format;
     JsonValue summary = quarn_io::to_json(analyse(profile, [&](const CompactProfile& r) {
         return quarn_profile::exchange_activity_summary(r, origin);
     }));
@@ -50,7 +65,7 @@ int run_exchange_summary(const ExchangeOptions& o, const CLI::App& command) {
         std::get<JsonObject>(summary.value)
             .emplace_back("window", JsonValue(describe_window(*window, {origin, 0})));
     }
-    write_record(std::cout, format, summary);
+    write_record(std::cout, summary, layout);
     return 0;
 }
 

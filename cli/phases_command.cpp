@@ -74,6 +74,21 @@ JsonObject phase_table_header(const CompactProfile& profile, std::size_t phases,
 }
 
 int run_phases(const PhasesOptions& o, const CLI::App& command) {
+    // Fields of a row of each list, from a phase with one kernel.
+    quarn_profile::phases::PhaseWork example;
+    example.kernels.emplace_back();
+    const std::vector<quarn_profile::phases::PhaseWork> examples{example};
+    const Format format = format_of(o.output);
+    const Layout layout =
+        o.kernel_rows && format != Format::Json
+            ? list_layout(o.output, field_names(kernel_rows(examples).front()))
+        : format == Format::Table
+            ? list_layout(o.output, field_names(phase_table_rows(examples).front()),
+                          {"epoch", "next_exchange_phase", "start", "end", "span_cycles",
+                           "work_cycles", "active_tiles", "occupancy", "exposed_preparation_cycles",
+                           "exchange_occupancy", "last_arriving_tile", "arrival_spread_cycles",
+                           "unattributed_before_barrier_cycles"})
+            : list_layout(o.output, field_names(quarn_io::to_json(example)));
     CompactProfile profile = load_profile(o.profile);
     const auto window = chosen_window(o.window, command, profile.clock_hz);
     const quarn_profile::Timeline timeline =
@@ -82,25 +97,17 @@ int run_phases(const PhasesOptions& o, const CLI::App& command) {
     const auto phases = analyse(profile, [&](const CompactProfile& r) {
         return quarn_profile::phases::phase_work(r, timeline);
     });
-    const Format format = format_of(o.output);
-    if (format == Format::Json) {
-        write_list(std::cout, format, quarn_io::to_json(phases), {});
-    } else if (format == Format::Csv) {
-        write_list(std::cout, format,
-                   o.kernel_rows ? kernel_rows(phases) : quarn_io::to_json(phases), {});
-    } else {
+    if (format == Format::Table) {
         write_record(std::cout, format,
                      phase_table_header(profile, phases.size(), timeline, window));
         std::cout << '\n';
-        if (o.kernel_rows) {
-            write_list(std::cout, format, kernel_rows(phases), row_limit(o.output));
-        } else {
-            write_list(std::cout, format, phase_table_rows(phases), row_limit(o.output),
-                       {"epoch", "next_exchange_phase", "start", "end", "span_cycles",
-                        "work_cycles", "active_tiles", "occupancy", "exposed_preparation_cycles",
-                        "exchange_occupancy", "last_arriving_tile", "arrival_spread_cycles",
-                        "unattributed_before_barrier_cycles"});
-        }
+    }
+    if (o.kernel_rows && format != Format::Json) {
+        write_list(std::cout, kernel_rows(phases), layout);
+    } else if (format == Format::Table) {
+        write_list(std::cout, phase_table_rows(phases), layout);
+    } else {
+        write_list(std::cout, quarn_io::to_json(phases), layout);
     }
     return 0;
 }

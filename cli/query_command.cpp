@@ -128,6 +128,19 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     if (format == Format::Table) {
         query.limit.reset();
     }
+    // --columns chooses the columns of the groups, or of the samples when only
+    // they are shown; a samples table under the groups keeps its own.
+    OutputOptions unchosen = o.output;
+    unchosen.columns.clear();
+    const Layout groups_layout =
+        list_layout(table == Table::Samples ? unchosen : o.output,
+                    field_names(quarn_io::to_json(quarn_profile::GroupSummary{})),
+                    {"name", "sample_count", "tile_count", "phase_count", "phase_cycles",
+                     "phase_ms", "work_cycles", "average_active_tiles", "useful_utilization",
+                     "mean_cycles", "p50_cycles", "p95_cycles", "maximum_cycles"});
+    const Layout samples_layout =
+        list_layout(table == Table::Samples ? o.output : unchosen,
+                    field_names(quarn_io::to_json(quarn_profile::SampleRecord{})));
     CompactProfile profile = load_profile(o.profile);
     const auto window = chosen_window(o.window, command, profile.clock_hz);
     const quarn_profile::Timeline timeline =
@@ -144,7 +157,11 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     auto& groups = std::get<JsonArray>(members[7].second.value);
     auto& samples = std::get<JsonArray>(members[8].second.value);
     if (format == Format::Csv) {
-        write_list(std::cout, format, table == Table::Samples ? samples : groups, {});
+        if (table == Table::Samples) {
+            write_list(std::cout, samples, samples_layout);
+        } else {
+            write_list(std::cout, groups, groups_layout);
+        }
         return 0;
     }
     std::uint64_t cut_groups = 0;
@@ -170,10 +187,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     write_record(std::cout, format, header);
     if (table != Table::Samples) {
         std::cout << '\n';
-        write_list(std::cout, format, groups, row_limit(o.output),
-                   {"name", "sample_count", "tile_count", "phase_count", "phase_cycles", "phase_ms",
-                    "work_cycles", "average_active_tiles", "useful_utilization", "mean_cycles",
-                    "p50_cycles", "p95_cycles", "maximum_cycles"});
+        write_list(std::cout, groups, groups_layout);
         if (cut_groups > 0) {
             std::cout << "... " << cut_groups << (cut_groups == 1 ? " more group" : " more groups")
                       << " left out by --limit " << *limit << "\n";
@@ -181,7 +195,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     }
     if (table != Table::Groups && !samples.empty()) {
         std::cout << '\n';
-        write_list(std::cout, format, samples, row_limit(o.output));
+        write_list(std::cout, samples, samples_layout);
     }
     return 0;
 }

@@ -300,6 +300,55 @@ TEST(ToolWindow, EpochsCyclesAndMillisecondsChooseTheSameBarriers) {
     EXPECT_EQ(run_tool({"phases", no_clock, "--from-cycle", "1"}).status, 0);
 }
 
+// Tables fit the terminal they are shown on; --columns chooses any field of
+// the result, in any order, for tables and CSV alike.
+TEST(ToolColumns, TablesFitTheTerminalAndColumnsChooseFields) {
+    const std::string profile = data("three_tiles.json");
+    const ToolRun narrow = quarn_test::run_tool_in_terminal({"phases", profile}, 60);
+    ASSERT_EQ(narrow.status, 0) << narrow.out;
+    EXPECT_NE(narrow.out.find("epoch  next_exchange_phase  start  end  span_cycles\n"),
+              std::string::npos)
+        << narrow.out;
+    EXPECT_NE(
+        narrow.out.find("... 8 more columns not shown for the terminal's width: work_cycles, "),
+        std::string::npos)
+        << narrow.out;
+    for (const auto& line : std::vector<std::string>{"epoch", "    0"}) {
+        const auto at = narrow.out.find("\n" + line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LE(narrow.out.find('\n', at + 1) - at - 1, 60U) << narrow.out;
+    }
+    // Wide enough, the default set; --all-columns, every field of the result.
+    const ToolRun wide = quarn_test::run_tool_in_terminal({"phases", profile}, 400);
+    EXPECT_EQ(wide.out, run_tool({"phases", profile}).out);
+    const ToolRun all = quarn_test::run_tool_in_terminal({"phases", profile, "--all-columns"}, 60);
+    EXPECT_NE(all.out.find("late_tile_kernels"), std::string::npos) << all.out;
+
+    const ToolRun chosen = run_tool({"phases", profile, "--kernels", "--columns",
+                                     "kernel, work_cycles,epoch", "--format", "csv"});
+    EXPECT_EQ(chosen.out, "kernel,work_cycles,epoch\ncopy,8,0\nfill,4,0\n");
+    const ToolRun chosen_table =
+        run_tool({"boundaries", data("wrap_epochs.json"), "--columns", "last_arriving_tile,epoch"});
+    EXPECT_EQ(chosen_table.out,
+              "last_arriving_tile  epoch\n                 3      0\n"
+              "                 2      1\n");
+
+    const ToolRun misspelt = run_tool({"query", profile, "--columns", "name,p59_cycles"});
+    EXPECT_EQ(misspelt.status, 2);
+    EXPECT_NE(misspelt.err.find("--columns: this result has no field 'p59_cycles'. Did you mean "
+                                "'p50_cycles' or 'p95_cycles'?"),
+              std::string::npos)
+        << misspelt.err;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"query", profile, "--columns", "name", "--format", "json"},
+             {"query", profile, "--columns", "name,,p50_cycles"},
+             {"query", profile, "--columns", "name,name"},
+             {"exchange-summary", profile, "--columns", "send_intervals", "--all-columns"},
+         }) {
+        EXPECT_EQ(run_tool(arguments).status, 2) << arguments[2] << " " << arguments[3];
+    }
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
