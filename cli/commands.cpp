@@ -5,6 +5,7 @@
 #include "phases_command.hpp"
 #include "query_command.hpp"
 #include "synth_commands.hpp"
+#include "timeline_command.hpp"
 
 namespace quarn_cli {
 
@@ -12,6 +13,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_query_command(app, c);
     register_exchange_commands(app, c);
     register_phases_command(app, c);
+    register_timeline_command(app, c);
     register_calibrate_command(app, c);
     register_synth_commands(app, c);
 }
@@ -26,6 +28,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.phases->parsed()) {
         return run_phases_command(c);
+    }
+    if (c.timeline->parsed()) {
+        return run_timeline_command(c);
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);

@@ -65,6 +65,17 @@ struct ExchangeOptions {
     WindowOptions window;
 };
 
+struct TimelineCommandOptions {
+    std::string profile;
+    std::string output;
+    std::string format;
+    bool shared_clock = false;
+    bool cycles_as_ns = false;
+    std::vector<std::string> tiles;
+    std::string kind;
+    WindowOptions window;
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -90,6 +101,7 @@ struct Commands {
     CLI::App* boundaries = nullptr;
     CLI::App* exchange_summary = nullptr;
     CLI::App* phases = nullptr;
+    CLI::App* timeline = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -97,6 +109,7 @@ struct Commands {
     ExchangeOptions boundaries_options;
     ExchangeOptions summary_options;
     PhasesOptions phases_options;
+    TimelineCommandOptions timeline_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;

@@ -9,6 +9,7 @@ packages=(
     libsimdjson-dev libcli11-dev nlohmann-json3-dev
     zlib1g-dev libzstd-dev
     clang-format clang libclang-rt-14-dev
+    protobuf-compiler
 )
 
 missing=()

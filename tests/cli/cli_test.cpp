@@ -349,6 +349,44 @@ TEST(ToolColumns, TablesFitTheTerminalAndColumnsChooseFields) {
     }
 }
 
+// A timeline file for trace viewers: the format follows the file name, the
+// options narrow what it holds, and the tool says what it wrote.
+TEST(ToolTimeline, WritesTheChosenTracksAndSaysSo) {
+    const std::string path = quarn_test::temporary_path(".json");
+    const ToolRun run = run_tool({"timeline", data("three_tiles.json"), "-o", path, "--tiles",
+                                  "0-1", "--kind", "compute", "--cycles-as-ns"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("wrote " + path + ": 2 slices on 2 tile tracks"), std::string::npos)
+        << run.err;
+    const std::string document = read_whole_file(path);
+    EXPECT_NE(document.find(R"("name":"thread_name","args":{"name":"tile 1"})"), std::string::npos);
+    EXPECT_EQ(document.find(R"({"name":"tile 2"})"), std::string::npos);
+    std::remove(path.c_str());
+
+    const std::string protobuf = quarn_test::temporary_path(".pftrace");
+    EXPECT_EQ(run_tool({"timeline", data("wrap_epochs.json"), "-o", protobuf}).status, 0);
+    EXPECT_EQ(read_whole_file(protobuf).substr(0, 1), "\x0a") << "a trace packet first";
+    std::remove(protobuf.c_str());
+    const ToolRun to_output =
+        run_tool({"timeline", data("overlap.json"), "-o", "-", "--format", "chrome-json"});
+    EXPECT_EQ(to_output.out.rfind("{\"displayTimeUnit\":\"ns\"", 0), 0U) << to_output.out;
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"timeline", data("overlap.json"), "-o", "run.trace"},
+             {"timeline", data("overlap.json"), "-o", "-"},
+             {"timeline", data("overlap.json"), "-o", "x.json", "--tiles", "5-1"},
+             {"timeline", data("overlap.json")},
+         }) {
+        const ToolRun refused = run_tool(arguments);
+        EXPECT_EQ(refused.status, 2) << arguments.back() << "\n" << refused.err;
+    }
+    const ToolRun unwritable =
+        run_tool({"timeline", data("overlap.json"), "-o", "/nonexistent/dir/x.json"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err,
+              "error: cannot write /nonexistent/dir/x.json: No such file or directory\n");
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
@@ -503,8 +541,8 @@ TEST(ToolInput, CompressedDocumentsFromAFileAndStandardInput) {
 
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
-    for (const char* command :
-         {"query", "boundaries", "exchange-summary", "phases", "calibrate", "synth", "demo"}) {
+    for (const char* command : {"query", "boundaries", "exchange-summary", "phases", "timeline",
+                                "calibrate", "synth", "demo"}) {
         const ToolRun help = run_tool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Example: quarn-profile " + std::string(command)),
