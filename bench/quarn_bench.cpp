@@ -34,6 +34,7 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,7 @@
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
+#include "quarn_trace/timeline_export.hpp"
 
 extern char** environ;
 
@@ -522,6 +524,51 @@ void register_reading(std::uint64_t samples, const std::string& form) {
     })->Unit(benchmark::kMillisecond);
 }
 
+// Discards what it is given, counting the bytes: a timeline export's speed
+// without the disk's.
+class CountingBuffer : public std::streambuf {
+  public:
+    std::uint64_t bytes = 0;
+
+  protected:
+    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
+        bytes += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        ++bytes;
+        return traits_type::not_eof(c);
+    }
+};
+
+// The timeline export in both formats: bytes written per second, the figure
+// that says how long a file of a given size takes.
+void register_timeline(std::uint64_t samples) {
+    for (const auto format :
+         {quarn_trace::TimelineFormat::ChromeJson, quarn_trace::TimelineFormat::Perfetto}) {
+        const std::string name =
+            std::string("compact/timeline_") +
+            (format == quarn_trace::TimelineFormat::ChromeJson ? "chrome_json/" : "perfetto/") +
+            size_label(samples);
+        benchmark::RegisterBenchmark(name.c_str(), [samples, format](benchmark::State& state) {
+            const qp::CompactProfile& profile = profile_for<qp::CompactProfile>(samples);
+            const quarn_profile::Timeline timeline =
+                quarn_profile::analysis_timeline(profile, false);
+            const auto phases = quarn_profile::phases::phase_work(profile, timeline);
+            std::uint64_t bytes = 0;
+            for (auto _ : state) {
+                CountingBuffer sink;
+                std::ostream out(&sink);
+                quarn_trace::write_timeline(out, format, profile, timeline, phases, {});
+                bytes = sink.bytes;
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+            state.counters["file_bytes"] = static_cast<double>(bytes);
+            report_samples(state, samples);
+        })->Unit(benchmark::kMillisecond);
+    }
+}
+
 void register_all() {
     for (const std::uint64_t samples : bench_sizes) {
         register_reading(samples, "compact");
@@ -532,6 +579,7 @@ void register_all() {
         register_analyses<qp::ProfileReport>(samples);
         register_calibration<qp::CompactProfile>(samples);
         register_calibration<qp::ProfileReport>(samples);
+        register_timeline(samples);
     }
 }
 

@@ -169,9 +169,10 @@ void event_packet(std::string& body, std::uint64_t timestamp, const std::string&
     }
 }
 
-void end_slice(PacketWriter& writer, std::string& body, std::uint64_t uuid,
+// `event` is scratch space, passed in so that a slice's end allocates nothing.
+void end_slice(PacketWriter& writer, std::string& body, std::string& event, std::uint64_t uuid,
                std::uint64_t timestamp) {
-    std::string event;
+    event.clear();
     append_uint(event, track_event::type, track_event::slice_end);
     append_uint(event, track_event::track_uuid, uuid);
     event_packet(body, timestamp, event);
@@ -204,7 +205,7 @@ void write_supersteps(PacketWriter& writer, std::string& body, const TimelinePla
         }
         event_packet(body, slice.start_ns, event);
         writer.emit(body);
-        end_slice(writer, body, superstep_uuid, slice.end_ns);
+        end_slice(writer, body, event, superstep_uuid, slice.end_ns);
 
         std::string counter;
         append_uint(counter, track_event::type, track_event::counter);
@@ -242,7 +243,7 @@ void write_barriers(PacketWriter& writer, std::string& body, const TimelinePlan&
         uint_annotation(event, "after_last_arrival_cycles", barrier.after_last_arrival_cycles);
         event_packet(body, slice.start_ns, event);
         writer.emit(body);
-        end_slice(writer, body, barrier_uuid, slice.end_ns);
+        end_slice(writer, body, event, barrier_uuid, slice.end_ns);
     }
 }
 
@@ -298,45 +299,52 @@ void write_perfetto_trace(TraceSink& sink, const TimelinePlan& plan, TimelineSta
     write_barriers(writer, body, plan);
 
     // Slice names are interned on first use: a step's name costs its bytes
-    // once, every later slice a small id.
+    // once, every later slice a small id. What a step's begin events share
+    // after their track is encoded once, on the step's first slice.
     std::unordered_map<std::string_view, std::uint64_t> name_ids;
-    std::vector<std::uint64_t> step_name_ids(plan.labels.size(), 0);
+    std::vector<std::string> step_fields(plan.labels.size());
     std::string event;
+    std::string annotation;
     std::string fresh;
     for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
         const std::uint64_t uuid = first_tile_uuid + i;
         for_each_sample_slice(plan, plan.tiles[i], [&](const SampleSlice& slice) {
             const std::uint32_t step_index = slice.sample->step;
-            const StepLabel& label = plan.labels[step_index];
-            std::uint64_t& name_id = step_name_ids[step_index];
-            if (name_id == 0) {
+            std::string& shared = step_fields[step_index];
+            if (shared.empty()) {
+                const StepLabel& label = plan.labels[step_index];
                 const auto [found, inserted] =
                     name_ids.try_emplace(label.name, name_ids.size() + 1);
-                name_id = found->second;
                 if (inserted) {
-                    append_bytes(fresh, interned_data::event_names, interned(name_id, label.name));
+                    append_bytes(fresh, interned_data::event_names,
+                                 interned(found->second, label.name));
+                }
+                const auto& step = plan.profile->steps[step_index];
+                append_uint(shared, track_event::category_iids, category_of(label.category));
+                append_uint(shared, track_event::name_iid, found->second);
+                const std::array<std::uint64_t, 2> values = {step.epoch, step.phase};
+                for (std::size_t a = 0; a < values.size(); ++a) {
+                    annotation.clear();
+                    append_uint(annotation, debug_annotation::name_iid, a + 1);
+                    append_uint(annotation, debug_annotation::uint_value, values[a]);
+                    append_bytes(shared, track_event::debug_annotations, annotation);
+                }
+                if (!step.operation.empty() && step.operation != label.name) {
+                    string_annotation(shared, "operation", valid_utf8(step.operation));
                 }
             }
-            const auto& step = plan.profile->steps[step_index];
             event.clear();
             append_uint(event, track_event::type, track_event::slice_begin);
             append_uint(event, track_event::track_uuid, uuid);
-            append_uint(event, track_event::category_iids, category_of(label.category));
-            append_uint(event, track_event::name_iid, name_id);
-            const std::array<std::uint64_t, 3> values = {step.epoch, step.phase, slice.cycles};
-            for (std::size_t a = 0; a < values.size(); ++a) {
-                std::string annotation;
-                append_uint(annotation, debug_annotation::name_iid, a + 1);
-                append_uint(annotation, debug_annotation::uint_value, values[a]);
-                append_bytes(event, track_event::debug_annotations, annotation);
-            }
-            if (!step.operation.empty() && step.operation != label.name) {
-                string_annotation(event, "operation", valid_utf8(step.operation));
-            }
+            event += shared;
+            annotation.clear();
+            append_uint(annotation, debug_annotation::name_iid, 3);
+            append_uint(annotation, debug_annotation::uint_value, slice.cycles);
+            append_bytes(event, track_event::debug_annotations, annotation);
             event_packet(body, slice.start_ns, event, fresh);
             fresh.clear();
             writer.emit(body);
-            end_slice(writer, body, uuid, slice.end_ns);
+            end_slice(writer, body, event, uuid, slice.end_ns);
             ++stats.slices;
         });
     }

@@ -40,9 +40,9 @@ TimelineStats write_timeline(std::ostream& out, TimelineFormat format,
 }
 
 std::uint64_t estimated_timeline_bytes(TimelineFormat format, std::uint64_t samples) noexcept {
-    // Measured on synthetic profiles: about 265 bytes per slice in JSON (its
-    // arguments included) and 90 in the protobuf format.
-    return samples * (format == TimelineFormat::ChromeJson ? 265U : 90U);
+    // Measured on synthetic profiles: about 245 bytes per slice in JSON (its
+    // arguments included) and 80 in the protobuf format.
+    return samples * (format == TimelineFormat::ChromeJson ? 245U : 80U);
 }
 
 }  // namespace quarn_trace
