@@ -13,6 +13,13 @@ demo: build
 
 test: build
 	ctest --preset default
+	bash scripts/python_tests.sh
+
+# The Python package as users get it: a wheel and an sdist from `python -m
+# build`, the wheel installed into a fresh virtual environment and tested.
+.PHONY: python-wheel-check
+python-wheel-check: build
+	bash scripts/python_wheel_check.sh
 
 asan: deps
 	cmake --preset asan
