@@ -12,7 +12,7 @@ rm -rf "$out"
 fresh=$(mktemp -d)
 trap 'rm -rf "$fresh"' EXIT
 python3 -m venv "$fresh/venv"
-"$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check "$out"/*.whl pytest pandas pyarrow
+"$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check "$out"/*.whl pytest pandas pyarrow duckdb matplotlib
 QUARN_TOOL="$PWD/build/bin/quarn-profile" "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider \
     --rootdir python python/tests
 ls -l "$out"

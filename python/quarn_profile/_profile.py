@@ -143,6 +143,25 @@ class Profile:
         (step, start, end) words."""
         return [TileSamples(*entry) for entry in self._core._tile_arrays()]
 
+    def _columns(self, shared_clock: bool) -> dict[str, object]:
+        """Every sample's columns, computed once in C++ (contiguous numpy
+        arrays), and the step table's codes to join texts by."""
+        tile_index, step, start, end, offset, length = self._core._placed(bool(shared_clock))
+        physical = np.array([t[0] for t in self._core._tile_arrays()], dtype=np.uint32)
+        rows = self._core._step_table()
+        return {
+            "tile_index": tile_index, "step": step, "start": start, "end": end,
+            "offset": offset, "length": length, "physical": physical, "rows": rows,
+        }
+
+    @staticmethod
+    def _codes(texts: list[str]) -> tuple[list[str], np.ndarray]:
+        """Distinct texts in sorted order and each step's code into them."""
+        if not texts:
+            return [], np.empty(0, np.int32)
+        categories, codes = np.unique(np.array(texts, dtype=object), return_inverse=True)
+        return [str(c) for c in categories], codes.astype(np.int32)
+
     def samples(self, columns: Sequence[str] | None = None, *, shared_clock: bool = False):
         """Every sample as a DataFrame row, in tile order.
 
@@ -155,45 +174,83 @@ class Profile:
         string per row. ``columns`` chooses and orders them.
         """
         pandas = _pandas()
-        tiles = self._core._tile_arrays()
-        tile_index, offset, length = self._core._placed(bool(shared_clock))
-        step = np.concatenate([t[1] for t in tiles]) if tiles else np.empty(0, np.uint32)
-        start = np.concatenate([t[2] for t in tiles]) if tiles else np.empty(0, np.uint32)
-        end = np.concatenate([t[3] for t in tiles]) if tiles else np.empty(0, np.uint32)
-        physical = np.array([t[0] for t in tiles], dtype=np.uint32)
-        rows = self._core._step_table()
-        kinds = np.array([r[0] for r in rows], dtype=np.int8)
-        epochs = np.array([r[2] for r in rows], dtype=np.uint32)
-        phases = np.array([r[1] for r in rows], dtype=np.uint32)
+        c = self._columns(shared_clock)
+        step = c["step"]
+        rows = c["rows"]
 
-        def categorical(texts: list[str]):
-            categories, codes = np.unique(np.array(texts, dtype=object), return_inverse=True)
+        def joined(index: int, dtype) -> np.ndarray:
+            per_step = np.array([r[index] for r in rows], dtype=dtype)
+            return per_step[step] if len(step) else np.empty(0, dtype)
+
+        def categorical(index: int):
+            categories, codes = self._codes([_text(r[index]) for r in rows])
             return pandas.Categorical.from_codes(
-                codes.astype(np.int32)[step] if len(step) else np.empty(0, np.int32),
-                categories=list(categories),
+                codes[step] if len(step) else np.empty(0, np.int32), categories=categories
             )
 
         available = {
-            "tile": lambda: physical[tile_index] if len(tile_index) else np.empty(0, np.uint32),
-            "tile_index": lambda: tile_index,
+            "tile": lambda: c["physical"][c["tile_index"]] if len(step) else np.empty(0, np.uint32),
+            "tile_index": lambda: c["tile_index"],
             "step": lambda: step,
-            "start_cycle": lambda: start,
-            "end_cycle": lambda: end,
-            "offset": lambda: offset,
-            "duration_cycles": lambda: length,
-            "kind": lambda: pandas.Categorical.from_codes(
-                kinds[step] if len(step) else np.empty(0, np.int8), categories=list(_KINDS)
-            ),
-            "kernel": lambda: categorical([_text(r[5]) for r in rows]) if rows else [],
-            "operation": lambda: categorical([_text(r[4]) for r in rows]) if rows else [],
-            "epoch": lambda: epochs[step] if len(step) else np.empty(0, np.uint32),
-            "phase": lambda: phases[step] if len(step) else np.empty(0, np.uint32),
+            "start_cycle": lambda: c["start"],
+            "end_cycle": lambda: c["end"],
+            "offset": lambda: c["offset"],
+            "duration_cycles": lambda: c["length"],
+            "kind": lambda: pandas.Categorical.from_codes(joined(0, np.int8), categories=list(_KINDS)),
+            "kernel": lambda: categorical(5),
+            "operation": lambda: categorical(4),
+            "epoch": lambda: joined(2, np.uint32),
+            "phase": lambda: joined(1, np.uint32),
         }
         chosen = list(available) if columns is None else list(columns)
         for name in chosen:
             if name not in available:
                 raise ValueError(f"columns: no column {name!r}; columns are {', '.join(available)}")
         return pandas.DataFrame({name: available[name]() for name in chosen})
+
+    def to_arrow(self, *, shared_clock: bool = False):
+        """Every sample as a ``pyarrow.Table``, the columns of :meth:`samples`.
+
+        Numeric columns are the arrays computed once in C++, handed to Arrow
+        without a further copy; texts are dictionary columns whose indices
+        are the step's codes. (Arrow needs one buffer per column, so the
+        packed readings are laid out once; :meth:`sample_arrays` views them
+        in place.) DuckDB and Polars query the table directly.
+        """
+        try:
+            import pyarrow as pa
+        except ImportError as error:  # pragma: no cover - depends on the environment
+            raise ImportError("to_arrow needs pyarrow: pip install 'quarn-profile[arrow]'") from error
+        c = self._columns(shared_clock)
+        step = c["step"]
+        rows = c["rows"]
+
+        def per_step(index: int, dtype) -> np.ndarray:
+            values = np.array([r[index] for r in rows], dtype=dtype)
+            return values[step] if len(step) else np.empty(0, dtype)
+
+        def dictionary(index: int):
+            categories, codes = self._codes([_text(r[index]) for r in rows])
+            indices = codes[step] if len(step) else np.empty(0, np.int32)
+            return pa.DictionaryArray.from_arrays(pa.array(indices), pa.array(categories, pa.string()))
+
+        kinds = per_step(0, np.int32)
+        return pa.table(
+            {
+                "tile": pa.array(c["physical"][c["tile_index"]] if len(step) else np.empty(0, np.uint32)),
+                "tile_index": pa.array(c["tile_index"]),
+                "step": pa.array(step),
+                "start_cycle": pa.array(c["start"]),
+                "end_cycle": pa.array(c["end"]),
+                "offset": pa.array(c["offset"]),
+                "duration_cycles": pa.array(c["length"]),
+                "kind": pa.DictionaryArray.from_arrays(pa.array(kinds), pa.array(list(_KINDS))),
+                "kernel": dictionary(5),
+                "operation": dictionary(4),
+                "epoch": pa.array(per_step(2, np.uint32)),
+                "phase": pa.array(per_step(1, np.uint32)),
+            }
+        )
 
     # -- analyses --------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -188,10 +189,15 @@ NB_MODULE(_core, m) {
         .def(
             "_placed",
             [](const Profile& p, bool shared_clock) {
-                // The derived columns, computed once: tile index, offset on
-                // the timeline and length, for every sample in tile order.
+                // Every sample's columns, contiguous as data frames and Arrow
+                // need them, computed in one pass in tile order: the tile's
+                // index, the step index and readings (copied once out of the
+                // packed form), the offset on the timeline and the length.
                 const std::uint64_t n = sample_count(p.records);
                 auto* tile_index = new std::uint32_t[n];
+                auto* step = new std::uint32_t[n];
+                auto* start = new std::uint32_t[n];
+                auto* end = new std::uint32_t[n];
                 auto* offset = new std::uint64_t[n];
                 auto* length = new std::uint32_t[n];
                 {
@@ -200,25 +206,28 @@ NB_MODULE(_core, m) {
                     std::uint64_t at = 0;
                     for (std::size_t t = 0; t < p.records.tiles.size(); ++t) {
                         for (const auto& sample : p.records.tiles[t].samples) {
-                            const auto placed = quarn_profile::place_interval(
-                                sample.start_cycle, quarn_profile::duration(sample),
-                                timeline.origin, timeline.crop);
+                            const std::uint32_t cycles = quarn_profile::duration(sample);
                             tile_index[at] = static_cast<std::uint32_t>(t);
-                            offset[at] = placed.offset;
-                            length[at] = quarn_profile::duration(sample);
+                            step[at] = sample.step;
+                            start[at] = sample.start_cycle;
+                            end[at] = sample.end_cycle;
+                            offset[at] =
+                                quarn_profile::place_interval(sample.start_cycle, cycles,
+                                                              timeline.origin, timeline.crop)
+                                    .offset;
+                            length[at] = cycles;
                             ++at;
                         }
                     }
                 }
-                const auto owner = [](auto* data) {
-                    return nb::capsule(
-                        data, [](void* q) noexcept { delete[] static_cast<decltype(data)>(q); });
+                const auto column = [n](auto* data) {
+                    using Value = std::remove_pointer_t<decltype(data)>;
+                    nb::capsule owner(data,
+                                      [](void* q) noexcept { delete[] static_cast<Value*>(q); });
+                    return nb::ndarray<nb::numpy, Value, nb::ndim<1>>(data, {n}, owner);
                 };
-                return nb::make_tuple(
-                    nb::ndarray<nb::numpy, std::uint32_t, nb::ndim<1>>(tile_index, {n},
-                                                                       owner(tile_index)),
-                    nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>>(offset, {n}, owner(offset)),
-                    nb::ndarray<nb::numpy, std::uint32_t, nb::ndim<1>>(length, {n}, owner(length)));
+                return nb::make_tuple(column(tile_index), column(step), column(start), column(end),
+                                      column(offset), column(length));
             },
             nb::arg("shared_clock"))
         .def(

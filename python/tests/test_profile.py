@@ -146,3 +146,18 @@ def test_results_have_attributes_and_frames_without_sentinels():
     assert len(phases.kernels) == sum(len(p["kernels"]) for p in phases.data)
     summary = profile.exchange_activity_summary()
     assert summary.exchange_samples == 3
+
+
+def test_arrow_table_holds_the_sample_frames_columns():
+    import pyarrow as pa
+
+    profile = qp.synth(seed=4, tiles=8, samples=5000)
+    table = profile.to_arrow()
+    frame = profile.samples()
+    assert table.column_names == list(frame.columns)
+    assert table.num_rows == profile.sample_count
+    assert pa.types.is_dictionary(table.schema.field("kernel").type)
+    assert table.column("kernel").to_pylist() == frame["kernel"].astype(str).tolist()
+    assert np.array_equal(table.column("offset").to_numpy(), frame["offset"].to_numpy())
+    empty = qp.read(b'{"clock_hz": 0, "tiles": []}')
+    assert empty.to_arrow().num_rows == 0 and len(empty.samples()) == 0
