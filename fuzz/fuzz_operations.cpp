@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_profile/query_notes.hpp"
+#include "quarn_profile/rank_test.hpp"
 #include "quarn_profile/time_window.hpp"
 
 namespace {
@@ -369,6 +371,31 @@ void check_window(FuzzedDataProvider& in, const CompactProfile& profile,
             "a windowed exchange summary agrees on both forms");
 }
 
+// The rank test on two small sets of cycle counts: U within its range and
+// symmetric, the p-value a probability and the same either way round.
+void check_rank_test(FuzzedDataProvider& in) {
+    std::vector<std::uint64_t> sets[2];
+    for (auto& set : sets) {
+        const auto size = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+        const auto spread = in.ConsumeIntegralInRange<std::uint64_t>(1, u32_max);
+        for (std::size_t i = 0; i < size; ++i) {
+            set.push_back(in.ConsumeIntegralInRange<std::uint64_t>(0, spread));
+        }
+    }
+    const auto forward = quarn_profile::mann_whitney_u(sets[0], sets[1]);
+    const auto backward = quarn_profile::mann_whitney_u(sets[1], sets[0]);
+    const double pairs = static_cast<double>(sets[0].size() * sets[1].size());
+    require(forward.u >= 0 && forward.u <= pairs && forward.u + backward.u == pairs,
+            "U lies in [0, pairs] and the two U add up to the pairs");
+    require(forward.p_value.has_value() == (pairs > 0),
+            "a p-value exactly when both sets hold values");
+    if (forward.p_value) {
+        require(*forward.p_value >= 0 && *forward.p_value <= 1, "the p-value is a probability");
+        require(std::abs(*forward.p_value - *backward.p_value) <= 1e-12,
+                "the two-sided p-value does not depend on the order");
+    }
+}
+
 // Every compact-form analysis refuses a step index past the table.
 void check_bad_index(const CompactProfile& profile) {
     const auto throws_out_of_range = [](auto&& operation) {
@@ -459,6 +486,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 all_result.matched_sample_count,
             "the query notes count only matched samples");
     check_window(in, profile, report, query, all_result);
+    check_rank_test(in);
 
     // Calibration over this profile and, at times, a second one that may
     // run at another clock.

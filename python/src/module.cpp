@@ -26,6 +26,7 @@
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_profile/rank_test.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
 
@@ -269,6 +270,14 @@ NB_MODULE(_core, m) {
             },
             nb::arg("shared_clock"));
 
+    m.def(
+        "mann_whitney_u",
+        [](const std::vector<std::uint64_t>& base, const std::vector<std::uint64_t>& candidate) {
+            const auto test = quarn_profile::mann_whitney_u(base, candidate);
+            return nb::make_tuple(test.u, test.p_value, test.exact);
+        },
+        nb::arg("base"), nb::arg("candidate"),
+        "The Mann-Whitney U of base against candidate: (u, two-sided p-value or None, exact).");
     m.def(
         "read_file",
         [](const std::string& path) {
