@@ -76,6 +76,19 @@ struct TimelineCommandOptions {
     WindowOptions window;
 };
 
+struct DiffOptions {
+    std::string base;
+    std::string candidate;
+    OutputOptions output;
+    std::string group_by = "kernel";
+    std::string metadata_key;
+    std::string alpha = "0.01";
+    std::string threshold = "2";
+    bool shared_clock = false;
+    bool fail_on_regression = false;
+    std::string table = "groups";
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -102,6 +115,7 @@ struct Commands {
     CLI::App* exchange_summary = nullptr;
     CLI::App* phases = nullptr;
     CLI::App* timeline = nullptr;
+    CLI::App* diff = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -110,6 +124,7 @@ struct Commands {
     ExchangeOptions summary_options;
     PhasesOptions phases_options;
     TimelineCommandOptions timeline_options;
+    DiffOptions diff_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;

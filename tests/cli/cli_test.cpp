@@ -387,6 +387,54 @@ TEST(ToolTimeline, WritesTheChosenTracksAndSaysSo) {
               "error: cannot write /nonexistent/dir/x.json: No such file or directory\n");
 }
 
+// Two runs of a kernel whose samples last `base` plus 0..19 cycles, 40 on
+// each of two tiles.
+std::string run_document(std::uint32_t length) {
+    std::string samples[2];
+    for (int tile = 0; tile < 2; ++tile) {
+        std::uint32_t at = 100;
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            const std::uint32_t end = at + length + (i * 7 + static_cast<std::uint32_t>(tile)) % 20;
+            samples[tile] += (i == 0 ? "" : ",") + std::string("[0,") + std::to_string(at) + "," +
+                             std::to_string(end) + "]";
+            at = end;
+        }
+    }
+    return R"({"clock_hz": 1000, "steps": [{"kind": "compute", "kernel": "k"}], "tiles": [)"
+           R"({"physical_tile": 0, "samples": [)" +
+           samples[0] + R"(]}, {"physical_tile": 1, "samples": [)" + samples[1] + "]}]}";
+}
+
+// A regression is a finding, not an error: it fails the run only when asked.
+TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
+    const std::string base = quarn_test::temporary_path(".json");
+    const std::string slower = quarn_test::temporary_path(".json");
+    std::ofstream(base) << run_document(100);
+    std::ofstream(slower) << run_document(130);
+    const ToolRun same = run_tool({"diff", base, base});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out.rfind("No kernel changed significantly; span +0.0 %\n", 0), 0U) << same.out;
+    const ToolRun found = run_tool({"diff", base, slower});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.rfind("1 kernel significantly slower, 0 faster; span +", 0), 0U)
+        << found.out;
+    EXPECT_NE(found.out.find(": k p50 +"), std::string::npos) << found.out;
+    EXPECT_EQ(run_tool({"diff", base, slower, "--fail-on-regression"}).status, 3);
+    EXPECT_EQ(run_tool({"diff", slower, base, "--fail-on-regression"}).status, 0);
+    EXPECT_EQ(run_tool({"diff", base, slower, "--fail-on-regression", "--threshold", "50"}).status,
+              0);
+    const std::string json = json_of({"diff", base, slower, "--format", "json"});
+    EXPECT_NE(json.find(R"("name":"k","verdict":"slower")"), std::string::npos) << json;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"diff", base},
+             {"diff", base, slower, "--alpha", "2"},
+             {"diff", base, slower, "--threshold", "-1"},
+             {"diff", base, slower, "--group-by", "metadata"},
+         }) {
+        EXPECT_EQ(run_tool(arguments).status, 2) << arguments.back();
+    }
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
