@@ -8,9 +8,10 @@ processor, read and analysed in C++.
 """
 
 from ._errors import CalibrationError, ProfileError
-from ._profile import Profile, TileSamples, calibrate, read, synth
+from ._profile import Profile, TileSamples, calibrate, compare, read, synth
 from ._results import (
     CalibrationResult,
+    CompareResult,
     ListResult,
     PhaseWorkResult,
     QueryResult,
@@ -21,6 +22,7 @@ from ._results import (
 __all__ = [
     "CalibrationError",
     "CalibrationResult",
+    "CompareResult",
     "ListResult",
     "PhaseWorkResult",
     "Profile",
@@ -30,6 +32,7 @@ __all__ = [
     "Result",
     "TileSamples",
     "calibrate",
+    "compare",
     "read",
     "synth",
 ]

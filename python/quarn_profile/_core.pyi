@@ -50,6 +50,15 @@ class Profile:
     def exchange_activity_summary(self) -> str: ...
     def phase_work(self, shared_clock: bool) -> str: ...
 
+def compare(
+    base: Profile,
+    candidate: Profile,
+    group_by: str,
+    metadata_key: str | None,
+    alpha: float,
+    threshold: float,
+    shared_clock: bool,
+) -> str: ...
 def mann_whitney_u(
     base: Sequence[int], candidate: Sequence[int]
 ) -> tuple[float, float | None, bool]: ...

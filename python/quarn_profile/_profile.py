@@ -13,6 +13,7 @@ from . import _core
 from ._errors import CalibrationError
 from ._results import (
     CalibrationResult,
+    CompareResult,
     ListResult,
     PhaseWorkResult,
     QueryResult,
@@ -359,3 +360,32 @@ def calibrate(profiles: Iterable[Profile], *, target: str, build_id: str) -> Cal
     if error is not None:
         raise CalibrationError(error)
     return CalibrationResult(document)
+
+
+def compare(
+    base: Profile,
+    candidate: Profile,
+    *,
+    group_by: str = "kernel",
+    metadata_key: str | None = None,
+    alpha: float = 0.01,
+    threshold: float = 0.02,
+    shared_clock: bool = False,
+) -> CompareResult:
+    """What changed from ``base`` to ``candidate``, as ``quarn-profile diff``:
+    a group is significantly slower or faster when the rank test's p-value is
+    below ``alpha`` and its median moved by more than ``threshold`` (a
+    fraction: 0.02 is 2 %)."""
+    for name, value in (("base", base), ("candidate", candidate)):
+        if not isinstance(value, Profile):
+            raise TypeError(f"{name}: expected a Profile, got {type(value).__name__}")
+    for name, value in (("alpha", alpha), ("threshold", threshold)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
+    return CompareResult(
+        _core.compare(
+            base._core, candidate._core, _optional_text("group_by", group_by) or "",
+            _optional_text("metadata_key", metadata_key), float(alpha), float(threshold),
+            bool(shared_clock),
+        )
+    )

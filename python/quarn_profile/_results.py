@@ -188,3 +188,50 @@ class CalibrationResult(Result):
             for name in names:
                 row["dim." + name] = row["dimensions"].get(name)
         return _frame(rows)
+
+
+class CompareResult(Result):
+    """The comparison of two runs, as ``quarn-profile diff --format json``.
+
+    The whole run's figures (``span_cycles``, ``compute_work_cycles``,
+    ``exchange_cycles``, ``barrier_wait_cycles``, ``span_ms`` or None) are
+    attributes, each a dict of base, candidate, absolute and relative; so are
+    the clocks and tile counts. ``groups`` and ``supersteps`` are DataFrames
+    with each figure flattened into ``FIGURE.base``, ``FIGURE.candidate``,
+    ``FIGURE.absolute`` and ``FIGURE.relative`` columns; ``contributions``
+    lists what moved the span most."""
+
+    def __init__(self, document: str) -> None:
+        super().__init__(document)
+        for name, value in self.data.items():
+            if name not in ("groups", "supersteps", "contributions"):
+                setattr(self, name, value)
+
+    @staticmethod
+    def _flat(records: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        rows = []
+        for record in records:
+            row: dict[str, Any] = {}
+            for name, value in record.items():
+                if isinstance(value, dict) and "base" in value:
+                    for part, figure in value.items():
+                        row[f"{name}.{part}"] = figure
+                else:
+                    row[name] = value
+            rows.append(row)
+        return rows
+
+    @property
+    def groups(self):
+        return _frame(self._flat(self.data["groups"]))
+
+    @property
+    def supersteps(self):
+        return _frame(self._flat(self.data["supersteps"]))
+
+    @property
+    def contributions(self):
+        return _frame(self.data["contributions"])
+
+    def to_pandas(self):
+        return self.groups

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +20,12 @@
 
 #include "options.hpp"
 #include "quarn_io/profile_reader.hpp"
+#include "quarn_output/compare_results.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/compare.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -270,6 +273,42 @@ NB_MODULE(_core, m) {
             },
             nb::arg("shared_clock"));
 
+    m.def(
+        "compare",
+        [](const Profile& base, const Profile& candidate, const std::string& group_by,
+           std::optional<std::string> metadata_key, double alpha, double threshold,
+           bool shared_clock) {
+            quarn_profile::CompareOptions options;
+            const auto grouping = quarn_cli::parse_group_by(group_by);
+            if (!grouping) {
+                bad_argument("group_by",
+                             "expected kind, kernel, operation, phase, tile or "
+                             "metadata, got '" +
+                                 group_by + "'");
+            }
+            options.group_by = *grouping;
+            if (options.group_by == quarn_profile::GroupBy::Metadata && !metadata_key) {
+                bad_argument("metadata_key", "group_by='metadata' needs metadata_key");
+            }
+            if (options.group_by != quarn_profile::GroupBy::Metadata && metadata_key) {
+                bad_argument("metadata_key", "is used only with group_by='metadata'");
+            }
+            if (!(alpha >= 0.0 && alpha <= 1.0)) {
+                bad_argument("alpha", "expected a probability from 0 to 1");
+            }
+            if (!(threshold >= 0.0) || !std::isfinite(threshold)) {
+                bad_argument("threshold", "expected a non-negative fraction");
+            }
+            options.metadata_key = metadata_key;
+            options.alpha = alpha;
+            options.noise_threshold = threshold;
+            options.shared_clock = shared_clock;
+            nb::gil_scoped_release release;
+            return document(quarn_io::to_json(
+                quarn_profile::compare_profiles(base.records, candidate.records, options)));
+        },
+        nb::arg("base"), nb::arg("candidate"), nb::arg("group_by"), nb::arg("metadata_key").none(),
+        nb::arg("alpha"), nb::arg("threshold"), nb::arg("shared_clock"));
     m.def(
         "mann_whitney_u",
         [](const std::vector<std::uint64_t>& base, const std::vector<std::uint64_t>& candidate) {

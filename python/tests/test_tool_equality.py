@@ -68,3 +68,17 @@ def test_calibration_and_its_errors_match_the_tool(profile_paths, run_tool, tool
         qp.calibrate([], target="t", build_id="b")
     refused = subprocess.run([str(tool), "calibrate", "--target", "t", "--build-id", "b"], capture_output=True)
     assert b"at least one profile is required" in refused.stderr
+
+
+def test_comparison_gives_the_tools_document(profile_paths, run_tool):
+    first, second = [p for p in profile_paths if p.name.startswith("synth")][:2]
+    for keywords, options in [
+        ({}, []),
+        ({"group_by": "tile", "alpha": 0.05, "threshold": 0.1}, ["--group-by", "tile", "--alpha", "0.05", "--threshold", "10"]),
+    ]:
+        result = qp.compare(qp.read(first), qp.read(second), **keywords)
+        assert result.to_json() == run_tool("diff", str(first), str(second), "--format", "json", *options)
+    same = qp.compare(qp.read(first), qp.read(first))
+    assert set(same.groups["verdict"]) == {"unchanged"}
+    assert same.span_cycles["relative"] == 0
+    assert "p50_cycles.relative" in same.groups.columns
