@@ -27,6 +27,26 @@ std::uint64_t initial_sample_entry_span(const CompactProfile& profile,
     return detail::entry_span_of(profile, shared_base);
 }
 
+namespace {
+
+template <typename Profile>
+TimeBase time_base_of(const Profile& profile, bool shared_clock) noexcept {
+    TimeBase base;
+    base.origin = detail::origin_of(profile);
+    base.crop = shared_clock ? 0 : detail::entry_span_of(profile, base.origin);
+    return base;
+}
+
+}  // namespace
+
+TimeBase profile_time_base(const ProfileReport& report, bool shared_clock) noexcept {
+    return time_base_of(report, shared_clock);
+}
+
+TimeBase profile_time_base(const CompactProfile& profile, bool shared_clock) noexcept {
+    return time_base_of(profile, shared_clock);
+}
+
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
     if (clock_hz == 0) {
         return 0.0;

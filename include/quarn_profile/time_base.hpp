@@ -48,6 +48,27 @@ std::uint64_t initial_sample_entry_span(const quarn_package::profile::ProfileRep
 std::uint64_t initial_sample_entry_span(const quarn_package::profile::CompactProfile& profile,
                                         std::uint32_t shared_base) noexcept;
 
+// The timeline an analysis places samples on: `origin` is the counter reading
+// at offset 0, `crop` the cycles cut from the front (see `place_interval`).
+// A caller that analyses part of a profile passes the whole profile's time
+// base, so that the part's offsets are those of the whole.
+struct TimeBase {
+    std::uint32_t origin = 0;
+    std::uint64_t crop = 0;
+
+    friend bool operator==(const TimeBase&, const TimeBase&) = default;
+};
+
+// The time base the analyses choose for `report`: its `cycle_origin`, and its
+// `initial_sample_entry_span` as the crop unless `shared_clock` (crop 0).
+// Origin and crop 0 when no tile has a sample.
+TimeBase profile_time_base(const quarn_package::profile::ProfileReport& report,
+                           bool shared_clock) noexcept;
+
+// The same for the compact form; reads no step index.
+TimeBase profile_time_base(const quarn_package::profile::CompactProfile& profile,
+                           bool shared_clock) noexcept;
+
 // `cycles` in milliseconds at `clock_hz`, multiplied before dividing; 0.0 when
 // `clock_hz` is 0.
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) noexcept;
