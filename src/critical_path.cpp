@@ -11,6 +11,7 @@
 #include "critical_path/path_facts.hpp"
 #include "critical_path/superstep_activity.hpp"
 #include "critical_path/what_if.hpp"
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 
 namespace quarn_profile {
@@ -21,37 +22,25 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
-// After the arrivals, two walks over the supersteps: the first measures each
-// barrier's late tile, which every other tile of the barrier is then measured
-// against in the second. A superstep's samples lie just before the arrival
-// that closes it, so on a tile whose samples are in order the walks read
-// only those; the supersteps of any other tile are worked out at once by
-// sorting its samples.
+// After the arrivals, one walk over the barriers in release order measures
+// each barrier's late tile and then every tile of the barrier against it,
+// so that what a barrier gathers stays in cache while its tiles are read. A
+// superstep's samples lie just before the arrival that closes it, so on a
+// tile whose samples are in order the walk reads only those; the supersteps
+// of any other tile are worked out beforehand by sorting its samples.
 
-using detail::ArrivalRecord;
+using detail::BarrierArrivalList;
 using detail::BarrierArrivals;
+using detail::BarrierEntry;
 using detail::KernelCycles;
 using detail::PathFacts;
 using detail::PathNames;
 using detail::SuperstepActivity;
 using detail::SuperstepWindow;
 
-// One barrier's superstep as the second walk fills it in.
-struct Superstep {
-    // The late tile's kernels (ids) in name order; a tile's cycles are
-    // compared with the late tile's in these columns, then exchange, then
-    // other, which is category order.
-    std::vector<std::uint32_t> columns;
-    std::vector<std::uint64_t> late;   // the late tile's cycles per column
-    std::vector<std::uint64_t> costs;  // the delay costs per column
-    // Every kernel's cycles summed over the barrier's tiles; `columns` first.
-    std::vector<KernelCycles> sums;
-    std::uint64_t exchange_sum = 0;
-    std::uint64_t other_sum = 0;
-    // The cycles of tile `slot` in kernel column `c` at `slot * columns + c`,
-    // for the what-if.
-    std::vector<std::uint64_t> column_cycles;
-};
+// How many tiles ahead of the one being measured the walk requests the
+// samples of: the tiles' supersteps lie far apart in memory.
+constexpr std::size_t prefetch_tiles = 8;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
@@ -62,47 +51,33 @@ struct CategoryTotals {
     std::uint64_t saving = 0;
 };
 
-// The activity of every superstep of the tiles whose samples are out of
-// order, by record.
-struct MergedActivities {
-    std::vector<std::size_t> tile_begin;  // `none` for a tile in order
-    std::vector<SuperstepActivity> activities;
-
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-};
-
+// The activities of the supersteps of every tile whose samples are out of
+// order, parallel to its `UnorderedTile::arrivals`.
 template <typename Profile, typename Facts>
-MergedActivities merge_unordered_tiles(const Profile& profile, Facts& facts,
-                                       const BarrierArrivals& arrivals, const TimeBase& base) {
-    MergedActivities merged;
-    merged.tile_begin.assign(profile.tiles.size(), MergedActivities::none);
+std::vector<std::vector<SuperstepActivity>> merge_unordered_tiles(const Profile& profile,
+                                                                  Facts& facts,
+                                                                  const BarrierArrivals& arrivals,
+                                                                  const TimeBase& base) {
+    std::vector<std::vector<SuperstepActivity>> merged(arrivals.unordered.size());
     std::vector<SuperstepWindow> windows;
-    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
-        if (arrivals.well_ordered[visit]) {
-            continue;
-        }
-        const std::size_t first = arrivals.tile_begin[visit];
-        const std::size_t last = arrivals.tile_begin[visit + 1];
-        merged.tile_begin[visit] = merged.activities.size();
-        merged.activities.resize(merged.activities.size() + (last - first));
+    for (std::size_t u = 0; u < arrivals.unordered.size(); ++u) {
+        const detail::UnorderedTile& tile = arrivals.unordered[u];
+        merged[u].resize(tile.arrivals.size());
         windows.clear();
-        for (std::size_t r = first; r < last; ++r) {
-            const ArrivalRecord& record = arrivals.records[r];
-            const std::uint64_t start = arrivals.start[record.rank];
-            if (record.arrival > start) {
-                windows.push_back(
-                    SuperstepWindow{start, record.arrival, merged.tile_begin[visit] + r - first});
+        // By rank, so by start: a tile's non-empty supersteps are disjoint,
+        // each ending at its arrival, at or before the release that starts
+        // the next.
+        for (std::size_t a = 0; a < tile.arrivals.size(); ++a) {
+            const auto [rank, slot] = tile.arrivals[a];
+            const std::uint64_t start = arrivals.start[rank];
+            const std::uint64_t arrival = arrivals.lists[rank].entries[slot].arrival;
+            if (arrival > start) {
+                windows.push_back(SuperstepWindow{start, arrival, a});
             }
         }
-        // A tile's non-empty supersteps are disjoint: each ends at its
-        // arrival, at or before the release that starts the next.
-        std::sort(windows.begin(), windows.end(),
-                  [](const SuperstepWindow& left, const SuperstepWindow& right) {
-                      return left.start < right.start;
-                  });
-        detail::merge_supersteps(facts, profile.tiles[visit], base,
+        detail::merge_supersteps(facts, profile.tiles[tile.visit], base,
                                  std::span<const SuperstepWindow>(windows),
-                                 std::span<SuperstepActivity>(merged.activities));
+                                 std::span<SuperstepActivity>(merged[u]));
     }
     return merged;
 }
@@ -117,56 +92,28 @@ class Analysis {
           names_(names),
           base_(base),
           arrivals_(arrivals),
-          merged_(merge_unordered_tiles(profile, facts, arrivals, base)),
-          supersteps_(arrivals.size()) {}
-
-    // Measures every barrier's late tile: the columns of its superstep.
-    void measure_late_tiles() {
-        const auto late = [&](std::size_t visit, const ArrivalRecord& record) {
-            return arrivals_.late_visit(record.rank) == visit;
-        };
-        for_each_record(late, [&](const ArrivalRecord& record, const SuperstepActivity& activity) {
-            Superstep& step = supersteps_[record.rank];
-            for (const KernelCycles& kernel : activity.kernels) {
-                step.columns.push_back(kernel.kernel);
-            }
-            std::sort(step.columns.begin(), step.columns.end(),
-                      [&](std::uint32_t left, std::uint32_t right) {
-                          return names_.kernel(left) < names_.kernel(right);
-                      });
-            step.late.assign(step.columns.size() + 2, 0);
-            for (std::size_t c = 0; c < step.columns.size(); ++c) {
-                step.sums.push_back(KernelCycles{step.columns[c], 0});
-                step.late[c] = cycles_of(activity, step.columns[c]);
-            }
-            step.late[step.columns.size()] = activity.exchange;
-            step.late[step.columns.size() + 1] =
-                activity.other(window(record.rank, record.arrival));
-            step.costs.assign(step.late.size(), 0);
-            step.column_cycles.assign(arrivals_.tallies[record.rank].tiles * step.columns.size(),
-                                      0);
-        });
-    }
-
-    // Measures every tile against its barriers' late tiles.
-    void measure_tiles() {
-        const auto every = [](std::size_t, const ArrivalRecord&) { return true; };
-        for_each_record(every, [&](const ArrivalRecord& record, const SuperstepActivity& activity) {
-            settle(record, activity);
-        });
-    }
+          merged_(merge_unordered_tiles(profile, facts, arrivals, base)) {}
 
     CriticalPathReport report(std::uint64_t timeline_start) {
         CriticalPathReport result;
-        std::vector<CategoryTotals> kernels(names_.kernel_count());
-        CategoryTotals exchange;
-        CategoryTotals other;
-        std::vector<std::uint64_t> scratch;
-        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
-            result.barriers.push_back(finish_barrier(rank, kernels, exchange, other, scratch));
+        kernels_.assign(names_.kernel_count(), CategoryTotals{});
+        result.tiles.resize(profile_.tiles.size());
+        for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
+            result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
         }
-        result.categories = categories(kernels, exchange, other);
-        result.tiles = tiles(result.barriers);
+        result.barriers.reserve(arrivals_.size());
+        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
+            measure_late_tile(rank);
+            measure_tiles(rank);
+            result.barriers.push_back(finish_barrier(rank, result));
+        }
+        result.categories = categories();
+        for (TileDelay& tile : result.tiles) {
+            if (tile.barriers > 0) {
+                tile.mean_slack_cycles =
+                    static_cast<double>(tile.slack_cycles) / static_cast<double>(tile.barriers);
+            }
+        }
 
         RunDelay& run = result.run;
         run.barriers = result.barriers.size();
@@ -184,7 +131,6 @@ class Analysis {
             run.wait_share =
                 static_cast<double>(run.total_wait_cycles) / static_cast<double>(run.tile_cycles);
         }
-        result.arrivals = std::move(arrivals_.table);
         return result;
     }
 
@@ -192,6 +138,22 @@ class Analysis {
     std::uint64_t window(std::size_t rank, std::uint64_t arrival) const noexcept {
         const std::uint64_t start = arrivals_.start[rank];
         return arrival > start ? arrival - start : 0;
+    }
+
+    // The activity of the tile of barrier `rank`'s entry `slot` in its
+    // superstep.
+    const SuperstepActivity& activity_of(std::size_t rank, std::uint32_t slot) {
+        const BarrierEntry& entry = arrivals_.lists[rank].entries[slot];
+        const std::uint32_t unordered = arrivals_.unordered_index[entry.visit];
+        if (unordered != detail::no_slot) {
+            const auto& tile = arrivals_.unordered[unordered].arrivals;
+            const auto found = std::lower_bound(tile.begin(), tile.end(),
+                                                std::pair{static_cast<std::uint32_t>(rank), slot});
+            return merged_[unordered][static_cast<std::size_t>(found - tile.begin())];
+        }
+        detail::walk_superstep(facts_, profile_.tiles[entry.visit], entry.position,
+                               arrivals_.start[rank], entry.arrival, base_, walked_);
+        return walked_;
     }
 
     static std::uint64_t cycles_of(const SuperstepActivity& activity, std::uint32_t kernel) {
@@ -203,104 +165,134 @@ class Analysis {
         return 0;
     }
 
-    // Calls `visit(record, activity)` for every arrival record for which
-    // `wanted(tile visit, record)` holds, tile by tile in sample-list order.
-    template <typename Wanted, typename Visit>
-    void for_each_record(Wanted&& wanted, Visit&& visit) {
-        SuperstepActivity walked;
-        for (std::size_t v = 0; v < profile_.tiles.size(); ++v) {
-            const std::size_t first = arrivals_.tile_begin[v];
-            for (std::size_t r = first; r < arrivals_.tile_begin[v + 1]; ++r) {
-                const ArrivalRecord& record = arrivals_.records[r];
-                if (!wanted(v, record)) {
-                    continue;
-                }
-                if (merged_.tile_begin[v] != MergedActivities::none) {
-                    visit(record, merged_.activities[merged_.tile_begin[v] + r - first]);
-                    continue;
-                }
-                detail::walk_superstep(facts_, profile_.tiles[v], record.position,
-                                       arrivals_.start[record.rank], record.arrival, base_, walked);
-                visit(record, walked);
+    // The late tile's kernels (ids) in name order become the columns a
+    // tile's cycles are compared in, followed by exchange and other: category
+    // order.
+    void measure_late_tile(std::size_t rank) {
+        const BarrierArrivalList& list = arrivals_.lists[rank];
+        const SuperstepActivity& activity = activity_of(rank, list.late_slot);
+        columns_.clear();
+        for (const KernelCycles& kernel : activity.kernels) {
+            columns_.push_back(kernel.kernel);
+        }
+        std::sort(columns_.begin(), columns_.end(), [&](std::uint32_t left, std::uint32_t right) {
+            return names_.kernel(left) < names_.kernel(right);
+        });
+        const std::size_t columns = columns_.size();
+        late_.assign(columns + 2, 0);
+        sums_.clear();
+        for (std::size_t c = 0; c < columns; ++c) {
+            sums_.push_back(KernelCycles{columns_[c], 0});
+            late_[c] = cycles_of(activity, columns_[c]);
+        }
+        late_[columns] = activity.exchange;
+        late_[columns + 1] = activity.other(window(rank, list.entries[list.late_slot].arrival));
+        costs_.assign(late_.size(), 0);
+        exchange_sum_ = 0;
+        other_sum_ = 0;
+        column_cycles_.assign(list.entries.size() * columns, 0);
+    }
+
+    void measure_tiles(std::size_t rank) {
+        const auto& entries = arrivals_.lists[rank].entries;
+        for (std::size_t slot = 0; slot < entries.size(); ++slot) {
+            if (slot + prefetch_tiles < entries.size()) {
+                const BarrierEntry& ahead = entries[slot + prefetch_tiles];
+                // The arrival sample and the few before it: a superstep's.
+                detail::prefetch_back(profile_.tiles[ahead.visit].samples.data() + ahead.position,
+                                      4);
             }
+            settle(rank, static_cast<std::uint32_t>(slot));
         }
     }
 
-    void settle(const ArrivalRecord& record, const SuperstepActivity& activity) {
-        Superstep& step = supersteps_[record.rank];
-        const std::size_t columns = step.columns.size();
+    void settle(std::size_t rank, std::uint32_t slot) {
+        const SuperstepActivity& activity = activity_of(rank, slot);
+        const BarrierEntry& entry = arrivals_.lists[rank].entries[slot];
+        const std::size_t columns = columns_.size();
         own_.assign(columns + 2, 0);
         for (const KernelCycles& kernel : activity.kernels) {
             std::size_t c = 0;
-            while (c < step.sums.size() && step.sums[c].kernel != kernel.kernel) {
+            while (c < sums_.size() && sums_[c].kernel != kernel.kernel) {
                 ++c;
             }
-            if (c == step.sums.size()) {
-                step.sums.push_back(KernelCycles{kernel.kernel, 0});
+            if (c == sums_.size()) {
+                sums_.push_back(KernelCycles{kernel.kernel, 0});
             }
-            step.sums[c].cycles += kernel.cycles;
+            sums_[c].cycles += kernel.cycles;
             if (c < columns) {
                 own_[c] = kernel.cycles;
-                step.column_cycles[record.slot * columns + c] = kernel.cycles;
+                column_cycles_[slot * columns + c] = kernel.cycles;
             }
         }
         own_[columns] = activity.exchange;
-        own_[columns + 1] = activity.other(window(record.rank, record.arrival));
-        step.exchange_sum += own_[columns];
-        step.other_sum += own_[columns + 1];
+        own_[columns + 1] = activity.other(window(rank, entry.arrival));
+        exchange_sum_ += own_[columns];
+        other_sum_ += own_[columns + 1];
 
-        const std::uint64_t slack = arrivals_.release(record.rank) - record.arrival;
+        const std::uint64_t slack = arrivals_.lists[rank].release() - entry.arrival;
         if (slack == 0) {
             return;
         }
         std::uint64_t excess_sum = 0;
         for (std::size_t c = 0; c < own_.size(); ++c) {
-            own_[c] = step.late[c] > own_[c] ? step.late[c] - own_[c] : 0;
+            own_[c] = late_[c] > own_[c] ? late_[c] - own_[c] : 0;
             excess_sum += own_[c];
         }
         if (excess_sum == 0) {
             // The tile spent at least as long as the late tile in every
             // category: its wait is unrecorded time of the late tile's.
-            step.costs[columns + 1] += slack;
+            costs_[columns + 1] += slack;
             return;
         }
-        detail::add_apportioned(slack, own_, step.costs, remainders_);
+        detail::add_apportioned(slack, own_, costs_, remainders_);
     }
 
-    DelayCategory category_of(const Superstep& step, std::size_t column) const {
-        const std::size_t columns = step.columns.size();
+    DelayCategory category_of(std::size_t column) const {
+        const std::size_t columns = columns_.size();
         if (column < columns) {
             return DelayCategory{DelayCategoryKind::Kernel,
-                                 std::string(names_.kernel(step.columns[column]))};
+                                 std::string(names_.kernel(columns_[column]))};
         }
         return DelayCategory{
             column == columns ? DelayCategoryKind::Exchange : DelayCategoryKind::Other, {}};
     }
 
-    BarrierDelay finish_barrier(std::size_t rank, std::vector<CategoryTotals>& kernels,
-                                CategoryTotals& exchange, CategoryTotals& other,
-                                std::vector<std::uint64_t>& scratch) {
-        const detail::ArrivalTally& tally = arrivals_.tallies[rank];
-        Superstep& step = supersteps_[rank];
-        const std::size_t columns = step.columns.size();
-        const std::span<const TileArrival> row(
-            arrivals_.table.entries.data() + arrivals_.table.row_begin[rank], tally.tiles);
+    BarrierDelay finish_barrier(std::size_t rank, CriticalPathReport& result) {
+        BarrierArrivalList& list = arrivals_.lists[rank];
+        const std::size_t columns = columns_.size();
 
         BarrierDelay barrier;
         barrier.epoch = arrivals_.epoch[rank];
         barrier.phase = arrivals_.phase[rank];
         barrier.superstep_start = arrivals_.start[rank];
-        barrier.first_arrival = tally.tally.first_entry;
-        barrier.release = arrivals_.release(rank);
-        barrier.late_tile = profile_.tiles[arrivals_.late_visit(rank)].physical_tile;
-        barrier.tiles = tally.tiles;
-        for (const TileArrival& arrival : row) {
-            barrier.total_wait_cycles += barrier.release - arrival.arrival;
+        barrier.first_arrival = list.tally.first_entry;
+        barrier.release = list.release();
+        const std::uint32_t late_visit = list.entries[list.late_slot].visit;
+        barrier.late_tile = profile_.tiles[late_visit].physical_tile;
+        barrier.tiles = list.entries.size();
+        barrier.barrier_delay_cycles =
+            list.entries.size() > 1 ? barrier.release - list.second_latest : 0;
+        ArrivalTable& table = result.arrivals;
+        for (const BarrierEntry& entry : list.entries) {
+            const std::uint64_t slack = barrier.release - entry.arrival;
+            barrier.total_wait_cycles += slack;
+            TileDelay& tile = result.tiles[entry.visit];
+            ++tile.barriers;
+            tile.slack_cycles += slack;
+            table.entries.push_back(
+                TileArrival{entry.visit, entry.arrival,
+                            static_cast<std::uint32_t>(entry.arrival - barrier.first_arrival)});
         }
-        barrier.barrier_delay_cycles = tally.tiles > 1 ? barrier.release - tally.second_latest : 0;
-        for (std::size_t c = 0; c < step.costs.size(); ++c) {
-            if (step.costs[c] > 0) {
-                barrier.delay_costs.push_back(DelayCost{category_of(step, c), step.costs[c]});
+        table.row_begin.push_back(table.entries.size());
+        TileDelay& late = result.tiles[late_visit];
+        ++late.times_last;
+        late.caused_wait_cycles += barrier.total_wait_cycles;
+        late.caused_delay_cycles += barrier.barrier_delay_cycles;
+
+        for (std::size_t c = 0; c < costs_.size(); ++c) {
+            if (costs_[c] > 0) {
+                barrier.delay_costs.push_back(DelayCost{category_of(c), costs_[c]});
             }
         }
         // Columns are in category order, which a stable sort keeps for ties.
@@ -309,40 +301,39 @@ class Analysis {
                              return left.cycles > right.cycles;
                          });
 
-        const auto tiles = static_cast<double>(tally.tiles);
+        const auto tiles = static_cast<double>(list.entries.size());
+        const std::span<const TileArrival> row(
+            table.entries.end() - static_cast<std::ptrdiff_t>(list.entries.size()),
+            table.entries.end());
         for (std::size_t c = 0; c < columns; ++c) {
-            CategoryTotals& kernel = kernels[step.columns[c]];
-            kernel.delay += step.costs[c];
-            kernel.path += step.late[c];
-            const std::uint64_t released = detail::release_at_median(
-                std::span<const std::uint64_t>(step.column_cycles).subspan(c), columns, row,
-                barrier.superstep_start, scratch);
+            CategoryTotals& kernel = kernels_[columns_[c]];
+            kernel.delay += costs_[c];
+            kernel.path += late_[c];
+            const std::uint64_t released =
+                detail::release_at_median(std::span<const std::uint64_t>(column_cycles_).subspan(c),
+                                          columns, row, barrier.superstep_start, scratch_);
             kernel.saving += barrier.release - released;
         }
-        for (const KernelCycles& sum : step.sums) {
-            kernels[sum.kernel].seen = kernels[sum.kernel].seen || sum.cycles > 0;
-            kernels[sum.kernel].mean += static_cast<double>(sum.cycles) / tiles;
+        for (const KernelCycles& sum : sums_) {
+            kernels_[sum.kernel].seen = kernels_[sum.kernel].seen || sum.cycles > 0;
+            kernels_[sum.kernel].mean += static_cast<double>(sum.cycles) / tiles;
         }
+        exchange_.delay += costs_[columns];
+        exchange_.path += late_[columns];
+        exchange_.mean += static_cast<double>(exchange_sum_) / tiles;
+        exchange_.seen = exchange_.seen || exchange_sum_ > 0;
+        other_.delay += costs_[columns + 1];
+        other_.path += late_[columns + 1];
+        other_.mean += static_cast<double>(other_sum_) / tiles;
         // A wait put down to other when no category of the late tile's
         // exceeds a tile's may be all the category holds.
-        other.seen = other.seen || step.costs[columns + 1] > 0;
-        exchange.delay += step.costs[columns];
-        exchange.path += step.late[columns];
-        exchange.mean += static_cast<double>(step.exchange_sum) / tiles;
-        exchange.seen = exchange.seen || step.exchange_sum > 0;
-        other.delay += step.costs[columns + 1];
-        other.path += step.late[columns + 1];
-        other.mean += static_cast<double>(step.other_sum) / tiles;
-        other.seen = other.seen || step.other_sum > 0;
-        // What the report needs of the superstep is in `barrier` and the
-        // totals now.
-        step = Superstep{};
+        other_.seen = other_.seen || other_sum_ > 0 || costs_[columns + 1] > 0;
+        // The barrier's arrivals are in the table now.
+        std::vector<BarrierEntry>().swap(list.entries);
         return barrier;
     }
 
-    std::vector<CategoryDelay> categories(const std::vector<CategoryTotals>& kernels,
-                                          const CategoryTotals& exchange,
-                                          const CategoryTotals& other) const {
+    std::vector<CategoryDelay> categories() const {
         std::vector<CategoryDelay> result;
         const auto add = [&result](DelayCategory category, const CategoryTotals& totals) {
             CategoryDelay row;
@@ -356,17 +347,17 @@ class Analysis {
             }
             result.push_back(std::move(row));
         };
-        for (std::uint32_t id = 0; id < kernels.size(); ++id) {
-            if (kernels[id].seen) {
+        for (std::uint32_t id = 0; id < kernels_.size(); ++id) {
+            if (kernels_[id].seen) {
                 add(DelayCategory{DelayCategoryKind::Kernel, std::string(names_.kernel(id))},
-                    kernels[id]);
+                    kernels_[id]);
             }
         }
-        if (exchange.seen) {
-            add(DelayCategory{DelayCategoryKind::Exchange, {}}, exchange);
+        if (exchange_.seen) {
+            add(DelayCategory{DelayCategoryKind::Exchange, {}}, exchange_);
         }
-        if (other.seen) {
-            add(DelayCategory{DelayCategoryKind::Other, {}}, other);
+        if (other_.seen) {
+            add(DelayCategory{DelayCategoryKind::Other, {}}, other_);
         }
         std::sort(result.begin(), result.end(),
                   [](const CategoryDelay& left, const CategoryDelay& right) {
@@ -378,42 +369,32 @@ class Analysis {
         return result;
     }
 
-    std::vector<TileDelay> tiles(const std::vector<BarrierDelay>& barriers) const {
-        std::vector<TileDelay> result(profile_.tiles.size());
-        for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
-            result[visit].physical_tile = profile_.tiles[visit].physical_tile;
-        }
-        const ArrivalTable& table = arrivals_.table;
-        for (std::size_t rank = 0; rank < barriers.size(); ++rank) {
-            const BarrierDelay& barrier = barriers[rank];
-            TileDelay& late = result[arrivals_.late_visit(rank)];
-            ++late.times_last;
-            late.caused_wait_cycles += barrier.total_wait_cycles;
-            late.caused_delay_cycles += barrier.barrier_delay_cycles;
-            for (std::size_t e = table.row_begin[rank]; e < table.row_begin[rank + 1]; ++e) {
-                TileDelay& tile = result[table.entries[e].tile];
-                ++tile.barriers;
-                tile.slack_cycles += barrier.release - table.entries[e].arrival;
-            }
-        }
-        for (TileDelay& tile : result) {
-            if (tile.barriers > 0) {
-                tile.mean_slack_cycles =
-                    static_cast<double>(tile.slack_cycles) / static_cast<double>(tile.barriers);
-            }
-        }
-        return result;
-    }
-
     const Profile& profile_;
     Facts& facts_;
     PathNames& names_;
     TimeBase base_;
     BarrierArrivals& arrivals_;
-    MergedActivities merged_;
-    std::vector<Superstep> supersteps_;
+    std::vector<std::vector<SuperstepActivity>> merged_;
+    SuperstepActivity walked_;
+    // The barrier being measured: its columns, the late tile's cycles and
+    // the delay costs per column, every kernel's cycles summed over its
+    // tiles (columns first), and each tile's cycles per kernel column
+    // (`slot * columns + column`) for the what-if.
+    std::vector<std::uint32_t> columns_;
+    std::vector<std::uint64_t> late_;
+    std::vector<std::uint64_t> costs_;
+    std::vector<KernelCycles> sums_;
+    std::uint64_t exchange_sum_ = 0;
+    std::uint64_t other_sum_ = 0;
+    std::vector<std::uint64_t> column_cycles_;
+    // Totals over the barriers.
+    std::vector<CategoryTotals> kernels_;
+    CategoryTotals exchange_;
+    CategoryTotals other_;
+    // Scratch.
     std::vector<std::uint64_t> own_;
     std::vector<std::uint64_t> remainders_;
+    std::vector<std::uint64_t> scratch_;
 };
 
 template <typename Profile>
@@ -426,8 +407,6 @@ CriticalPathReport analyse(const Profile& profile, const CriticalPathOptions& op
     BarrierArrivals arrivals =
         detail::find_barrier_arrivals(profile, facts, names, base, options.timeline_start);
     Analysis<Profile, decltype(facts)> analysis(profile, facts, names, base, arrivals);
-    analysis.measure_late_tiles();
-    analysis.measure_tiles();
     return analysis.report(options.timeline_start);
 }
 

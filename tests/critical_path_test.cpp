@@ -477,7 +477,8 @@ CriticalPathReport model_critical_path(const ProfileReport& r, const TimeBase& b
         const std::size_t row_start = result.arrivals.entries.size();
         for (const auto& [t, arrival] : b.arrivals) {
             result.arrivals.entries.push_back(
-                {static_cast<std::uint32_t>(t), arrival, arrival - out.first_arrival});
+                {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(arrival),
+                 static_cast<std::uint32_t>(arrival - out.first_arrival)});
         }
         result.arrivals.row_begin.push_back(row_start + b.arrivals.size());
         start = std::max(start, b.release);

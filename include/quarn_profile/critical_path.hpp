@@ -143,11 +143,12 @@ struct TileDelay {
 // Where each tile arrived at each barrier, for pictures: one row per barrier
 // in the order of `CriticalPathReport::barriers`, each listing the tiles that
 // took part in profile order. Sparse, so that a profile whose tiles meet
-// few of the barriers stays small.
+// few of the barriers stays small, and in 32 bits: an arrival is a sample's
+// start, which lies less than 2^32 cycles after the origin.
 struct TileArrival {
     std::uint32_t tile = 0;  // index into the profile's `tiles`
-    std::uint64_t arrival = 0;
-    std::uint64_t lateness_cycles = 0;  // arrival less the barrier's first arrival
+    std::uint32_t arrival = 0;
+    std::uint32_t lateness_cycles = 0;  // arrival less the barrier's first arrival
 
     friend bool operator==(const TileArrival&, const TileArrival&) = default;
 };

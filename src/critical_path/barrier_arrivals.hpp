@@ -1,12 +1,13 @@
 // The first pass of the critical path: every tile's arrival at every barrier
-// it takes part in, the barriers in release order, and the arrival table.
+// it takes part in, and the barriers in release order.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
+#include <limits>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "barrier_arrival.hpp"
@@ -14,44 +15,57 @@
 #include "critical_path/path_facts.hpp"
 #include "prefetch.hpp"
 #include "profile_form.hpp"
-#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/time_base.hpp"
 
 namespace quarn_profile::detail {
 
-// One tile's arrival at one barrier: the barrier's rank in release order
-// (its barrier id until the barriers are ordered), the tile's place among the
-// barrier's tiles (profile order), and where its first barrier sample sits in
-// its list.
-struct ArrivalRecord {
-    std::uint32_t rank = 0;
-    std::uint32_t slot = 0;
-    std::uint64_t position = 0;
-    std::uint64_t arrival = 0;
+// One tile's arrival at a barrier: the tile (its index in the profile),
+// where its first sample of the barrier sits in its list, and its start. An
+// arrival is a sample's start, less than 2^32 cycles after the origin; a
+// tile with more samples than 32 bits number is treated as out of order, so
+// its positions go unread. Small, because there is one per tile and barrier.
+struct BarrierEntry {
+    std::uint32_t visit = 0;
+    std::uint32_t position = 0;
+    std::uint32_t arrival = 0;
 };
 
-// The arrivals at one barrier so far.
-struct ArrivalTally {
-    // The first and latest arrival, and the tile of the latest (uncropped
-    // offsets are not needed: `last_exit` goes unused).
+// The arrivals at one barrier, in profile order, and what a pass keeps of
+// them as they come.
+struct BarrierArrivalList {
+    // The first and latest arrival and the tile of the latest, in the
+    // barrier tally's terms (arrivals stand in for its offsets and ends).
     BarrierTally tally;
     std::uint64_t second_latest = 0;  // meaningful from the second tile on
-    std::uint64_t late_position = 0;  // of the latest arrival in its tile
-    std::uint32_t tiles = 0;
+    std::uint32_t late_slot = 0;      // the latest arrival's index in `entries`
+    std::vector<BarrierEntry> entries;
 
-    // Adds the arrival of the visit `inverted` names, whose first barrier
-    // sample sits at `position`; returns its slot.
-    std::uint32_t add(std::uint64_t arrival, std::uint64_t inverted, std::uint64_t position) {
+    // Adds the arrival of tile `visit`; returns its slot.
+    std::uint32_t add(std::uint32_t visit, std::uint32_t position, std::uint32_t arrival) {
         const bool reached = tally.reached();
         const std::uint64_t latest = reached ? arrival_offset(tally.arrival_key) : 0;
-        if (tally.add(arrival, arrival, inverted)) {
+        const auto slot = static_cast<std::uint32_t>(entries.size());
+        if (tally.add(arrival, arrival, inverted_visit(visit))) {
             second_latest = reached ? latest : second_latest;
-            late_position = position;
+            late_slot = slot;
         } else {
-            second_latest = std::max(second_latest, arrival);
+            second_latest = std::max<std::uint64_t>(second_latest, arrival);
         }
-        return tiles++;
+        entries.push_back(BarrierEntry{visit, position, arrival});
+        return slot;
     }
+
+    std::uint64_t release() const noexcept { return arrival_offset(tally.arrival_key); }
+};
+
+// A tile whose placed samples do not each start where the previous one ended
+// or later: its supersteps are found by sorting its samples, so its arrivals
+// are kept by tile as well.
+struct UnorderedTile {
+    std::uint32_t visit = 0;
+    // (barrier, slot) of its arrivals: barrier ids until the barriers are
+    // ordered, ranks after, then sorted by rank.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> arrivals;
 };
 
 // The barriers of a profile, ordered by release, then epoch, then phase.
@@ -59,30 +73,20 @@ struct BarrierArrivals {
     // By rank.
     std::vector<std::uint32_t> epoch;
     std::vector<std::uint32_t> phase;
-    std::vector<std::uint64_t> start;  // of the superstep the barrier closes
-    std::vector<ArrivalTally> tallies;
-    // Every tile's records in its sample-list order: tile `visit`'s are
-    // `records[tile_begin[visit]]` up to `records[tile_begin[visit + 1]]`.
-    std::vector<ArrivalRecord> records;
-    std::vector<std::size_t> tile_begin;
-    // Tiles whose samples, placed, each start where the previous ended or
-    // later: their superstep's samples are those just before the arrival.
-    std::vector<bool> well_ordered;
-    // Rows by rank; `tile` is the visit.
-    ArrivalTable table;
+    // Where the superstep the barrier closes starts: the previous release,
+    // or the timeline start.
+    std::vector<std::uint64_t> start;
+    std::vector<BarrierArrivalList> lists;
+    // By tile: the index of its entry in `unordered`, `no_slot` for a tile
+    // whose samples are in order.
+    std::vector<std::uint32_t> unordered_index;
+    std::vector<UnorderedTile> unordered;
 
-    std::size_t size() const noexcept { return tallies.size(); }
-    std::uint64_t release(std::size_t rank) const noexcept {
-        return arrival_offset(tallies[rank].tally.arrival_key);
-    }
-    std::uint64_t late_visit(std::size_t rank) const noexcept {
-        return tallies[rank].tally.latest_visit();
-    }
+    std::size_t size() const noexcept { return lists.size(); }
 };
 
-// Orders the barriers of `found` (indexed by barrier id) into `arrivals` and
-// builds the arrival table.
-void order_barriers(BarrierArrivals& arrivals, std::vector<ArrivalTally> found,
+// Orders the barriers of `found` (indexed by barrier id) into `arrivals`.
+void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalList> found,
                     const PathNames& names, std::uint64_t timeline_start);
 
 // The first pass over `profile`, on `base`'s timeline.
@@ -90,29 +94,32 @@ template <typename Profile, typename Facts>
 BarrierArrivals find_barrier_arrivals(const Profile& profile, Facts& facts, PathNames& names,
                                       const TimeBase& base, std::uint64_t timeline_start) {
     BarrierArrivals arrivals;
-    std::vector<ArrivalTally> found;
-    // The last visit that arrived at each barrier, so that a tile counts
-    // its first sample of a barrier only.
+    std::vector<BarrierArrivalList> found;
+    // The last tile that arrived at each barrier, so that a tile counts its
+    // first sample of a barrier only.
     std::vector<std::uint32_t> seen;
-    arrivals.tile_begin.reserve(profile.tiles.size() + 1);
-    arrivals.well_ordered.reserve(profile.tiles.size());
-    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
-        arrivals.tile_begin.push_back(arrivals.records.size());
-        const auto& samples = profile.tiles[visit].samples;
-        const std::uint64_t inverted = inverted_visit(visit);
-        bool ordered = true;
+    arrivals.unordered_index.assign(profile.tiles.size(), no_slot);
+    UnorderedTile tile_arrivals;
+    for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
+        const auto visit = static_cast<std::uint32_t>(index);
+        const auto& samples = profile.tiles[index].samples;
+        tile_arrivals.arrivals.clear();
+        bool ordered = samples.size() <= std::numeric_limits<std::uint32_t>::max();
         std::uint64_t previous_end = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const auto& sample = samples[i];
             prefetch_ahead<+1>(&sample);
-            const SamplePlacement placed =
-                place_interval(sample.start_cycle, duration(sample), base.origin, base.crop);
-            ordered = ordered && placed.offset >= previous_end;
-            previous_end = placed.end;
+            // Judged before the crop, which can only put samples in order:
+            // a tile it would have is merely walked the slower way.
+            const std::uint64_t raw_offset = counter_distance(base.origin, sample.start_cycle);
+            ordered = ordered && raw_offset >= previous_end;
+            previous_end = raw_offset + duration(sample);
             auto&& step = facts(sample);
             if (step.barrier == no_slot) {
                 continue;
             }
+            const auto arrival =
+                static_cast<std::uint32_t>(raw_offset > base.crop ? raw_offset - base.crop : 0);
             if (step.barrier >= found.size()) {
                 // On the report form barriers are numbered as samples meet them.
                 found.resize(names.barrier_count());
@@ -121,13 +128,17 @@ BarrierArrivals find_barrier_arrivals(const Profile& profile, Facts& facts, Path
             if (seen[step.barrier] == visit) {
                 continue;
             }
-            seen[step.barrier] = static_cast<std::uint32_t>(visit);
-            const std::uint32_t slot = found[step.barrier].add(placed.offset, inverted, i);
-            arrivals.records.push_back(ArrivalRecord{step.barrier, slot, i, placed.offset});
+            seen[step.barrier] = visit;
+            const std::uint32_t slot =
+                found[step.barrier].add(visit, static_cast<std::uint32_t>(i), arrival);
+            tile_arrivals.arrivals.emplace_back(step.barrier, slot);
         }
-        arrivals.well_ordered.push_back(ordered);
+        if (!ordered) {
+            arrivals.unordered_index[index] = static_cast<std::uint32_t>(arrivals.unordered.size());
+            tile_arrivals.visit = visit;
+            arrivals.unordered.push_back(tile_arrivals);
+        }
     }
-    arrivals.tile_begin.push_back(arrivals.records.size());
     order_barriers(arrivals, std::move(found), names, timeline_start);
     return arrivals;
 }
