@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "calibrate_command.hpp"
+#include "critical_path_command.hpp"
 #include "exchange_commands.hpp"
 #include "phases_command.hpp"
 #include "query_command.hpp"
@@ -12,6 +13,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_query_command(app, c);
     register_exchange_commands(app, c);
     register_phases_command(app, c);
+    register_critical_path_command(app, c);
     register_calibrate_command(app, c);
     register_synth_commands(app, c);
 }
@@ -26,6 +28,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.phases->parsed()) {
         return run_phases_command(c);
+    }
+    if (c.critical_path->parsed()) {
+        return run_critical_path_command(c);
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);

@@ -44,6 +44,16 @@ struct PhasesOptions {
     bool kernel_rows = false;
 };
 
+struct CriticalPathCommandOptions {
+    std::string profile;
+    OutputOptions output;
+    bool shared_clock = false;
+    std::string top;
+    bool per_barrier = false;
+    bool per_tile = false;
+    bool arrivals = false;
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -69,6 +79,7 @@ struct Commands {
     CLI::App* boundaries = nullptr;
     CLI::App* exchange_summary = nullptr;
     CLI::App* phases = nullptr;
+    CLI::App* critical_path = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -78,6 +89,7 @@ struct Commands {
     std::string summary_profile;
     OutputOptions summary_output;
     PhasesOptions phases_options;
+    CriticalPathCommandOptions critical_path_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;
