@@ -66,6 +66,10 @@ struct SynthOptions {
     std::string tiles = "1472";
     std::string samples = "100000";
     std::string output = "-";
+    std::string from;
+    std::vector<std::string> slow_kernels;
+    std::vector<std::string> fast_kernels;
+    std::vector<std::string> late_tiles;
 };
 
 struct DemoOptions {

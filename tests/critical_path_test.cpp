@@ -17,6 +17,8 @@
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/time_base.hpp"
+#include "quarn_synth/candidate_run.hpp"
+#include "quarn_synth/synthetic_profile.hpp"
 #include "random_profile.hpp"
 #include "step_role.hpp"
 
@@ -277,6 +279,32 @@ TEST(CriticalPath, AnExplicitTimeBaseKeepsThePartOnTheWholeTimeline) {
     ASSERT_EQ(path.barriers.size(), 2U);
     EXPECT_EQ(path.barriers[1], analysed(whole).barriers[1]);
     EXPECT_EQ(path.run.critical_path_cycles, 70U);
+}
+
+// A tile the generator makes late at every barrier is the straggler: the
+// tile last most often and the one that caused most wait, put down to the
+// unrecorded time before its arrivals. It is not last everywhere: in about
+// one superstep in ten some tile of the base runs a kernel several times
+// its length, which 3000 cycles do not make up for.
+TEST(CriticalPath, TilesMadeLateAreFoundAsStragglers) {
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const auto base = quarn_synth::synthetic_profile({seed, 16, 6'000, 1'000'000});
+        quarn_synth::CandidateChanges changes;
+        changes.seed = seed;
+        const auto late = static_cast<std::uint32_t>(seed * 7 % 16);
+        changes.late_tiles = {{late, 3'000}};
+        const auto report = critical_path(quarn_synth::candidate_run(base, changes));
+        ASSERT_FALSE(report.barriers.empty());
+        for (const auto more : {&TileDelay::caused_wait_cycles, &TileDelay::times_last}) {
+            const auto straggler = std::max_element(
+                report.tiles.begin(), report.tiles.end(),
+                [more](const TileDelay& a, const TileDelay& b) { return a.*more < b.*more; });
+            EXPECT_EQ(straggler->physical_tile, late);
+            EXPECT_GE(straggler->times_last * 4, report.barriers.size() * 3);
+        }
+        EXPECT_EQ(report.categories.front().category, other_category);
+    }
 }
 
 // ---------------------------------------------------------------------------

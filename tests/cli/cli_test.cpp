@@ -527,6 +527,9 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"calibrate", profile, "--target", "t"},
         {"calibrate", profile, "--build-id", "b"},
         {"synth", "--tiles", "many"},
+        {"synth", "--from", profile, "--samples", "10"},
+        {"synth", "--late-tile", "7"},
+        {"synth", "--slow-kernel", "k=-5"},
     };
     for (const auto& arguments : usage_errors) {
         const ToolRun run = run_tool(arguments);
@@ -652,6 +655,39 @@ TEST(ToolSynth, DeterministicDocumentsThatReadBack) {
     EXPECT_NE(from_file.find(R"("tile_count":8,"sample_count":600,)"), std::string::npos);
     EXPECT_EQ(run_tool({"phases", path}).status, 0);
     std::remove(path.c_str());
+}
+
+// A candidate run derived from a base document, read from a file or standard
+// input, or from a profile generated on the spot: the tile made late is the
+// one the critical path finds.
+TEST(ToolSynth, CandidateRunsFromABaseRun) {
+    const std::string base = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "5", "--tiles", "8", "--samples", "2000", "-o", base}).status,
+        0);
+    // The seed decides the generated profile and how scaled lengths round.
+    const std::vector<std::string> changes{"--seed",        "5",
+                                           "--late-tile",   "3=40000",
+                                           "--slow-kernel", "gemm_block=10",
+                                           "--fast-kernel", "reduce_sum=20"};
+    std::vector<std::string> from_file{"synth", "--from", base};
+    from_file.insert(from_file.end(), changes.begin(), changes.end());
+    const ToolRun candidate = run_tool(from_file);
+    ASSERT_EQ(candidate.status, 0) << candidate.err;
+    const std::string document = read_whole_file(base);
+    std::vector<std::string> from_input{"synth", "--from", "-"};
+    from_input.insert(from_input.end(), changes.begin(), changes.end());
+    // Whole documents: compared as a whole, not shown.
+    EXPECT_TRUE(run_tool(from_input, &document).out == candidate.out);
+    std::vector<std::string> generated{"synth", "--tiles", "8", "--samples", "2000"};
+    generated.insert(generated.end(), changes.begin(), changes.end());
+    EXPECT_TRUE(run_tool(generated).out == candidate.out);
+    EXPECT_FALSE(candidate.out == document);
+
+    const ToolRun path = run_tool({"critical-path", "-"}, &candidate.out);
+    ASSERT_EQ(path.status, 0) << path.err;
+    EXPECT_NE(path.out.find("; tile 3 arrived last at "), std::string::npos) << path.out;
+    std::remove(base.c_str());
 }
 
 TEST(ToolDemo, GuidedReportOnABuiltInProfile) {
