@@ -22,25 +22,26 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
-// After the arrivals, one walk over the barriers in release order measures
-// each barrier's late tile and then every tile of the barrier against it,
-// so that what a barrier gathers stays in cache while its tiles are read. A
-// superstep's samples lie just before the arrival that closes it, so on a
-// tile whose samples are in order the walk reads only those; the supersteps
-// of any other tile are worked out beforehand by sorting its samples.
+// After the arrivals, the supersteps are measured in blocks of barriers in
+// release order: first each barrier's late tile, then every tile against it,
+// each tile picking up where the previous block left it. A block's totals
+// stay in cache while the tiles stream through, and a superstep's samples
+// lie just before the arrival that closes it, so on a tile whose samples are
+// in order only those are read. The supersteps of any other tile are worked
+// out beforehand by sorting its samples.
 
-using detail::BarrierArrivalList;
+using detail::ArrivalRecord;
 using detail::BarrierArrivals;
-using detail::BarrierEntry;
+using detail::BarrierArrivalTally;
 using detail::KernelCycles;
 using detail::PathFacts;
 using detail::PathNames;
 using detail::SuperstepActivity;
 using detail::SuperstepWindow;
 
-// How many tiles ahead of the one being measured the walk requests the
-// samples of: the tiles' supersteps lie far apart in memory.
-constexpr std::size_t prefetch_tiles = 8;
+// Barriers measured together: their totals (a few cache lines each) stay in
+// the first-level cache while every tile's supersteps go by.
+constexpr std::size_t block_barriers = 32;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
@@ -51,33 +52,57 @@ struct CategoryTotals {
     std::uint64_t saving = 0;
 };
 
+// One barrier of the block being measured.
+struct Superstep {
+    // The late tile's kernels (ids) in name order: the columns a tile's
+    // cycles are compared in, followed by exchange and other, which is
+    // category order.
+    std::vector<std::uint32_t> columns;
+    std::vector<std::uint64_t> late;   // the late tile's cycles per column
+    std::vector<std::uint64_t> costs;  // the delay costs per column
+    // Every kernel's cycles summed over the barrier's tiles; `columns` first.
+    std::vector<KernelCycles> sums;
+    std::uint64_t exchange_sum = 0;
+    std::uint64_t other_sum = 0;
+    // The cycles of the barrier's `slot`-th tile in kernel column `c` at
+    // `slot * columns + c`, for the what-if.
+    std::vector<std::uint64_t> column_cycles;
+    std::uint32_t filled = 0;  // tiles measured so far
+};
+
 // The activities of the supersteps of every tile whose samples are out of
-// order, parallel to its `UnorderedTile::arrivals`.
+// order, by record.
 template <typename Profile, typename Facts>
-std::vector<std::vector<SuperstepActivity>> merge_unordered_tiles(const Profile& profile,
-                                                                  Facts& facts,
-                                                                  const BarrierArrivals& arrivals,
-                                                                  const TimeBase& base) {
-    std::vector<std::vector<SuperstepActivity>> merged(arrivals.unordered.size());
+std::vector<SuperstepActivity> merge_unordered_tiles(const Profile& profile, Facts& facts,
+                                                     const BarrierArrivals& arrivals,
+                                                     const TimeBase& base,
+                                                     std::vector<std::size_t>& merged_begin) {
+    std::vector<SuperstepActivity> merged;
+    merged_begin.assign(profile.tiles.size(), 0);
     std::vector<SuperstepWindow> windows;
-    for (std::size_t u = 0; u < arrivals.unordered.size(); ++u) {
-        const detail::UnorderedTile& tile = arrivals.unordered[u];
-        merged[u].resize(tile.arrivals.size());
+    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
+        if (arrivals.ordered[visit]) {
+            continue;
+        }
+        const std::size_t first = arrivals.tile_begin[visit];
+        const std::size_t last = arrivals.tile_begin[visit + 1];
+        merged_begin[visit] = merged.size();
+        merged.resize(merged.size() + (last - first));
         windows.clear();
         // By rank, so by start: a tile's non-empty supersteps are disjoint,
         // each ending at its arrival, at or before the release that starts
         // the next.
-        for (std::size_t a = 0; a < tile.arrivals.size(); ++a) {
-            const auto [rank, slot] = tile.arrivals[a];
-            const std::uint64_t start = arrivals.start[rank];
-            const std::uint64_t arrival = arrivals.lists[rank].entries[slot].arrival;
-            if (arrival > start) {
-                windows.push_back(SuperstepWindow{start, arrival, a});
+        for (std::size_t r = first; r < last; ++r) {
+            const ArrivalRecord& record = arrivals.records[r];
+            const std::uint64_t start = arrivals.start[record.rank];
+            if (record.arrival > start) {
+                windows.push_back(
+                    SuperstepWindow{start, record.arrival, merged_begin[visit] + r - first});
             }
         }
-        detail::merge_supersteps(facts, profile.tiles[tile.visit], base,
+        detail::merge_supersteps(facts, profile.tiles[visit], base,
                                  std::span<const SuperstepWindow>(windows),
-                                 std::span<SuperstepActivity>(merged[u]));
+                                 std::span<SuperstepActivity>(merged));
     }
     return merged;
 }
@@ -92,7 +117,9 @@ class Analysis {
           names_(names),
           base_(base),
           arrivals_(arrivals),
-          merged_(merge_unordered_tiles(profile, facts, arrivals, base)) {}
+          merged_(merge_unordered_tiles(profile, facts, arrivals, base, merged_begin_)),
+          cursors_(arrivals.tile_begin.begin(), arrivals.tile_begin.end() - 1),
+          block_(block_barriers) {}
 
     CriticalPathReport report(std::uint64_t timeline_start) {
         CriticalPathReport result;
@@ -101,11 +128,21 @@ class Analysis {
         for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
             result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
         }
-        result.barriers.reserve(arrivals_.size());
+        ArrivalTable& table = result.arrivals;
         for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
-            measure_late_tile(rank);
-            measure_tiles(rank);
-            result.barriers.push_back(finish_barrier(rank, result));
+            table.row_begin.push_back(table.row_begin.back() + arrivals_.tallies[rank].tiles);
+        }
+        table.entries.resize(table.row_begin.back());
+        result.barriers.reserve(arrivals_.size());
+        for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
+            const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
+            for (std::size_t rank = first; rank < last; ++rank) {
+                measure_late_tile(rank, block_[rank - first]);
+            }
+            measure_tiles(first, last, table);
+            for (std::size_t rank = first; rank < last; ++rank) {
+                result.barriers.push_back(finish_barrier(rank, block_[rank - first], result));
+            }
         }
         result.categories = categories();
         for (TileDelay& tile : result.tiles) {
@@ -140,19 +177,14 @@ class Analysis {
         return arrival > start ? arrival - start : 0;
     }
 
-    // The activity of the tile of barrier `rank`'s entry `slot` in its
-    // superstep.
-    const SuperstepActivity& activity_of(std::size_t rank, std::uint32_t slot) {
-        const BarrierEntry& entry = arrivals_.lists[rank].entries[slot];
-        const std::uint32_t unordered = arrivals_.unordered_index[entry.visit];
-        if (unordered != detail::no_slot) {
-            const auto& tile = arrivals_.unordered[unordered].arrivals;
-            const auto found = std::lower_bound(tile.begin(), tile.end(),
-                                                std::pair{static_cast<std::uint32_t>(rank), slot});
-            return merged_[unordered][static_cast<std::size_t>(found - tile.begin())];
+    // The activity of tile `visit` in the superstep its record `r` closes.
+    const SuperstepActivity& activity_of(std::size_t visit, std::size_t r) {
+        if (!arrivals_.ordered[visit]) {
+            return merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
         }
-        detail::walk_superstep(facts_, profile_.tiles[entry.visit], entry.position,
-                               arrivals_.start[rank], entry.arrival, base_, walked_);
+        const ArrivalRecord& record = arrivals_.records[r];
+        detail::walk_superstep(facts_, profile_.tiles[visit], record.position,
+                               arrivals_.start[record.rank], record.arrival, base_, walked_);
         return walked_;
     }
 
@@ -165,134 +197,152 @@ class Analysis {
         return 0;
     }
 
-    // The late tile's kernels (ids) in name order become the columns a
-    // tile's cycles are compared in, followed by exchange and other: category
-    // order.
-    void measure_late_tile(std::size_t rank) {
-        const BarrierArrivalList& list = arrivals_.lists[rank];
-        const SuperstepActivity& activity = activity_of(rank, list.late_slot);
-        columns_.clear();
+    void measure_late_tile(std::size_t rank, Superstep& step) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        const std::size_t visit = tally.late_visit();
+        // The late tile's record of this barrier: its records are by rank.
+        const auto first =
+            arrivals_.records.begin() + static_cast<std::ptrdiff_t>(arrivals_.tile_begin[visit]);
+        const auto last = arrivals_.records.begin() +
+                          static_cast<std::ptrdiff_t>(arrivals_.tile_begin[visit + 1]);
+        const auto record = std::lower_bound(
+            first, last, rank,
+            [](const ArrivalRecord& left, std::size_t wanted) { return left.rank < wanted; });
+        const SuperstepActivity& activity =
+            activity_of(visit, static_cast<std::size_t>(record - arrivals_.records.begin()));
+        step.columns.clear();
         for (const KernelCycles& kernel : activity.kernels) {
-            columns_.push_back(kernel.kernel);
+            step.columns.push_back(kernel.kernel);
         }
-        std::sort(columns_.begin(), columns_.end(), [&](std::uint32_t left, std::uint32_t right) {
-            return names_.kernel(left) < names_.kernel(right);
-        });
-        const std::size_t columns = columns_.size();
-        late_.assign(columns + 2, 0);
-        sums_.clear();
+        std::sort(step.columns.begin(), step.columns.end(),
+                  [&](std::uint32_t left, std::uint32_t right) {
+                      return names_.kernel(left) < names_.kernel(right);
+                  });
+        const std::size_t columns = step.columns.size();
+        step.late.assign(columns + 2, 0);
+        step.sums.clear();
         for (std::size_t c = 0; c < columns; ++c) {
-            sums_.push_back(KernelCycles{columns_[c], 0});
-            late_[c] = cycles_of(activity, columns_[c]);
+            step.sums.push_back(KernelCycles{step.columns[c], 0});
+            step.late[c] = cycles_of(activity, step.columns[c]);
         }
-        late_[columns] = activity.exchange;
-        late_[columns + 1] = activity.other(window(rank, list.entries[list.late_slot].arrival));
-        costs_.assign(late_.size(), 0);
-        exchange_sum_ = 0;
-        other_sum_ = 0;
-        column_cycles_.assign(list.entries.size() * columns, 0);
+        step.late[columns] = activity.exchange;
+        step.late[columns + 1] = activity.other(window(rank, record->arrival));
+        step.costs.assign(columns + 2, 0);
+        step.exchange_sum = 0;
+        step.other_sum = 0;
+        step.column_cycles.assign(std::size_t{tally.tiles} * columns, 0);
+        step.filled = 0;
     }
 
-    void measure_tiles(std::size_t rank) {
-        const auto& entries = arrivals_.lists[rank].entries;
-        for (std::size_t slot = 0; slot < entries.size(); ++slot) {
-            if (slot + prefetch_tiles < entries.size()) {
-                const BarrierEntry& ahead = entries[slot + prefetch_tiles];
-                // The arrival sample and the few before it: a superstep's.
-                detail::prefetch_back(profile_.tiles[ahead.visit].samples.data() + ahead.position,
-                                      4);
+    // Every tile's supersteps of the barriers ranked `first` up to `last`.
+    void measure_tiles(std::size_t first, std::size_t last, ArrivalTable& table) {
+        const std::size_t tiles = profile_.tiles.size();
+        for (std::size_t visit = 0; visit < tiles; ++visit) {
+            if (visit + 1 < tiles) {
+                // The next tile's next superstep lies far away in memory.
+                const std::size_t next = cursors_[visit + 1];
+                if (next < arrivals_.tile_begin[visit + 2] && arrivals_.ordered[visit + 1]) {
+                    detail::prefetch_back(
+                        profile_.tiles[visit + 1].samples.data() + arrivals_.records[next].position,
+                        4);
+                }
             }
-            settle(rank, static_cast<std::uint32_t>(slot));
+            std::size_t& cursor = cursors_[visit];
+            const std::size_t end = arrivals_.tile_begin[visit + 1];
+            for (; cursor < end && arrivals_.records[cursor].rank < last; ++cursor) {
+                const ArrivalRecord& record = arrivals_.records[cursor];
+                Superstep& step = block_[record.rank - first];
+                table.entries[table.row_begin[record.rank] + step.filled] = TileArrival{
+                    static_cast<std::uint32_t>(visit), record.arrival,
+                    static_cast<std::uint32_t>(record.arrival -
+                                               arrivals_.tallies[record.rank].tally.first_entry)};
+                settle(record, step, activity_of(visit, cursor));
+                ++step.filled;
+            }
         }
     }
 
-    void settle(std::size_t rank, std::uint32_t slot) {
-        const SuperstepActivity& activity = activity_of(rank, slot);
-        const BarrierEntry& entry = arrivals_.lists[rank].entries[slot];
-        const std::size_t columns = columns_.size();
+    void settle(const ArrivalRecord& record, Superstep& step, const SuperstepActivity& activity) {
+        const std::size_t columns = step.columns.size();
         own_.assign(columns + 2, 0);
         for (const KernelCycles& kernel : activity.kernels) {
             std::size_t c = 0;
-            while (c < sums_.size() && sums_[c].kernel != kernel.kernel) {
+            while (c < step.sums.size() && step.sums[c].kernel != kernel.kernel) {
                 ++c;
             }
-            if (c == sums_.size()) {
-                sums_.push_back(KernelCycles{kernel.kernel, 0});
+            if (c == step.sums.size()) {
+                step.sums.push_back(KernelCycles{kernel.kernel, 0});
             }
-            sums_[c].cycles += kernel.cycles;
+            step.sums[c].cycles += kernel.cycles;
             if (c < columns) {
                 own_[c] = kernel.cycles;
-                column_cycles_[slot * columns + c] = kernel.cycles;
+                step.column_cycles[std::size_t{step.filled} * columns + c] = kernel.cycles;
             }
         }
         own_[columns] = activity.exchange;
-        own_[columns + 1] = activity.other(window(rank, entry.arrival));
-        exchange_sum_ += own_[columns];
-        other_sum_ += own_[columns + 1];
+        own_[columns + 1] = activity.other(window(record.rank, record.arrival));
+        step.exchange_sum += own_[columns];
+        step.other_sum += own_[columns + 1];
 
-        const std::uint64_t slack = arrivals_.lists[rank].release() - entry.arrival;
+        const std::uint64_t slack = arrivals_.tallies[record.rank].release() - record.arrival;
         if (slack == 0) {
             return;
         }
         std::uint64_t excess_sum = 0;
         for (std::size_t c = 0; c < own_.size(); ++c) {
-            own_[c] = late_[c] > own_[c] ? late_[c] - own_[c] : 0;
+            own_[c] = step.late[c] > own_[c] ? step.late[c] - own_[c] : 0;
             excess_sum += own_[c];
         }
         if (excess_sum == 0) {
             // The tile spent at least as long as the late tile in every
             // category: its wait is unrecorded time of the late tile's.
-            costs_[columns + 1] += slack;
+            step.costs[columns + 1] += slack;
             return;
         }
-        detail::add_apportioned(slack, own_, costs_, remainders_);
+        detail::add_apportioned(slack, own_, step.costs, remainders_);
     }
 
-    DelayCategory category_of(std::size_t column) const {
-        const std::size_t columns = columns_.size();
+    DelayCategory category_of(const Superstep& step, std::size_t column) const {
+        const std::size_t columns = step.columns.size();
         if (column < columns) {
             return DelayCategory{DelayCategoryKind::Kernel,
-                                 std::string(names_.kernel(columns_[column]))};
+                                 std::string(names_.kernel(step.columns[column]))};
         }
         return DelayCategory{
             column == columns ? DelayCategoryKind::Exchange : DelayCategoryKind::Other, {}};
     }
 
-    BarrierDelay finish_barrier(std::size_t rank, CriticalPathReport& result) {
-        BarrierArrivalList& list = arrivals_.lists[rank];
-        const std::size_t columns = columns_.size();
+    BarrierDelay finish_barrier(std::size_t rank, Superstep& step, CriticalPathReport& result) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        const std::size_t columns = step.columns.size();
+        const ArrivalTable& table = result.arrivals;
+        const std::span<const TileArrival> row(table.entries.data() + table.row_begin[rank],
+                                               tally.tiles);
 
         BarrierDelay barrier;
         barrier.epoch = arrivals_.epoch[rank];
         barrier.phase = arrivals_.phase[rank];
         barrier.superstep_start = arrivals_.start[rank];
-        barrier.first_arrival = list.tally.first_entry;
-        barrier.release = list.release();
-        const std::uint32_t late_visit = list.entries[list.late_slot].visit;
-        barrier.late_tile = profile_.tiles[late_visit].physical_tile;
-        barrier.tiles = list.entries.size();
-        barrier.barrier_delay_cycles =
-            list.entries.size() > 1 ? barrier.release - list.second_latest : 0;
-        ArrivalTable& table = result.arrivals;
-        for (const BarrierEntry& entry : list.entries) {
-            const std::uint64_t slack = barrier.release - entry.arrival;
+        barrier.first_arrival = tally.tally.first_entry;
+        barrier.release = tally.release();
+        barrier.late_tile = profile_.tiles[tally.late_visit()].physical_tile;
+        barrier.tiles = tally.tiles;
+        barrier.barrier_delay_cycles = tally.tiles > 1 ? barrier.release - tally.second_latest : 0;
+        for (const TileArrival& arrival : row) {
+            const std::uint64_t slack = barrier.release - arrival.arrival;
             barrier.total_wait_cycles += slack;
-            TileDelay& tile = result.tiles[entry.visit];
+            TileDelay& tile = result.tiles[arrival.tile];
             ++tile.barriers;
             tile.slack_cycles += slack;
-            table.entries.push_back(
-                TileArrival{entry.visit, entry.arrival,
-                            static_cast<std::uint32_t>(entry.arrival - barrier.first_arrival)});
         }
-        table.row_begin.push_back(table.entries.size());
-        TileDelay& late = result.tiles[late_visit];
+        TileDelay& late = result.tiles[tally.late_visit()];
         ++late.times_last;
         late.caused_wait_cycles += barrier.total_wait_cycles;
         late.caused_delay_cycles += barrier.barrier_delay_cycles;
 
-        for (std::size_t c = 0; c < costs_.size(); ++c) {
-            if (costs_[c] > 0) {
-                barrier.delay_costs.push_back(DelayCost{category_of(c), costs_[c]});
+        for (std::size_t c = 0; c < step.costs.size(); ++c) {
+            if (step.costs[c] > 0) {
+                barrier.delay_costs.push_back(DelayCost{category_of(step, c), step.costs[c]});
             }
         }
         // Columns are in category order, which a stable sort keeps for ties.
@@ -301,35 +351,30 @@ class Analysis {
                              return left.cycles > right.cycles;
                          });
 
-        const auto tiles = static_cast<double>(list.entries.size());
-        const std::span<const TileArrival> row(
-            table.entries.end() - static_cast<std::ptrdiff_t>(list.entries.size()),
-            table.entries.end());
+        const auto tiles = static_cast<double>(tally.tiles);
         for (std::size_t c = 0; c < columns; ++c) {
-            CategoryTotals& kernel = kernels_[columns_[c]];
-            kernel.delay += costs_[c];
-            kernel.path += late_[c];
-            const std::uint64_t released =
-                detail::release_at_median(std::span<const std::uint64_t>(column_cycles_).subspan(c),
-                                          columns, row, barrier.superstep_start, scratch_);
+            CategoryTotals& kernel = kernels_[step.columns[c]];
+            kernel.delay += step.costs[c];
+            kernel.path += step.late[c];
+            const std::uint64_t released = detail::release_at_median(
+                std::span<const std::uint64_t>(step.column_cycles).subspan(c), columns, row,
+                step.late[c], barrier.superstep_start, scratch_);
             kernel.saving += barrier.release - released;
         }
-        for (const KernelCycles& sum : sums_) {
+        for (const KernelCycles& sum : step.sums) {
             kernels_[sum.kernel].seen = kernels_[sum.kernel].seen || sum.cycles > 0;
             kernels_[sum.kernel].mean += static_cast<double>(sum.cycles) / tiles;
         }
-        exchange_.delay += costs_[columns];
-        exchange_.path += late_[columns];
-        exchange_.mean += static_cast<double>(exchange_sum_) / tiles;
-        exchange_.seen = exchange_.seen || exchange_sum_ > 0;
-        other_.delay += costs_[columns + 1];
-        other_.path += late_[columns + 1];
-        other_.mean += static_cast<double>(other_sum_) / tiles;
+        exchange_.delay += step.costs[columns];
+        exchange_.path += step.late[columns];
+        exchange_.mean += static_cast<double>(step.exchange_sum) / tiles;
+        exchange_.seen = exchange_.seen || step.exchange_sum > 0;
+        other_.delay += step.costs[columns + 1];
+        other_.path += step.late[columns + 1];
+        other_.mean += static_cast<double>(step.other_sum) / tiles;
         // A wait put down to other when no category of the late tile's
         // exceeds a tile's may be all the category holds.
-        other_.seen = other_.seen || other_sum_ > 0 || costs_[columns + 1] > 0;
-        // The barrier's arrivals are in the table now.
-        std::vector<BarrierEntry>().swap(list.entries);
+        other_.seen = other_.seen || step.other_sum > 0 || step.costs[columns + 1] > 0;
         return barrier;
     }
 
@@ -374,19 +419,12 @@ class Analysis {
     PathNames& names_;
     TimeBase base_;
     BarrierArrivals& arrivals_;
-    std::vector<std::vector<SuperstepActivity>> merged_;
+    std::vector<std::size_t> merged_begin_;
+    std::vector<SuperstepActivity> merged_;
+    // Per tile, its first record not yet measured.
+    std::vector<std::size_t> cursors_;
+    std::vector<Superstep> block_;
     SuperstepActivity walked_;
-    // The barrier being measured: its columns, the late tile's cycles and
-    // the delay costs per column, every kernel's cycles summed over its
-    // tiles (columns first), and each tile's cycles per kernel column
-    // (`slot * columns + column`) for the what-if.
-    std::vector<std::uint32_t> columns_;
-    std::vector<std::uint64_t> late_;
-    std::vector<std::uint64_t> costs_;
-    std::vector<KernelCycles> sums_;
-    std::uint64_t exchange_sum_ = 0;
-    std::uint64_t other_sum_ = 0;
-    std::vector<std::uint64_t> column_cycles_;
     // Totals over the barriers.
     std::vector<CategoryTotals> kernels_;
     CategoryTotals exchange_;

@@ -60,10 +60,16 @@ struct TileClock {
     std::size_t next = 0;  // the first sample not yet mapped
     std::int64_t late = 0;
 
+    // Continuous at the release and never decreasing, so that samples keep
+    // their order; the identity when nothing moved. A sample after the
+    // arrival in the list but before it in time (a tile out of order) moves
+    // as the arrival did.
     std::int64_t map(std::int64_t offset) const noexcept {
         std::int64_t mapped = offset;
         if (waited) {
-            mapped = offset >= release ? offset + moved : std::max(new_arrival, offset + moved);
+            mapped = offset >= release   ? offset + moved
+                     : offset >= arrival ? std::max(new_arrival, offset + moved)
+                                         : offset + (new_arrival - arrival);
         }
         return mapped + stretch;
     }

@@ -1,14 +1,17 @@
 #include "critical_path/barrier_arrivals.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace quarn_profile::detail {
 
-void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalList> found,
+void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> found,
                     const PathNames& names, std::uint64_t timeline_start) {
     // A barrier numbered from a step that no sample is an occurrence of
     // never took place.
     std::vector<std::uint32_t> ids;
     for (std::uint32_t id = 0; id < found.size(); ++id) {
-        if (!found[id].entries.empty()) {
+        if (found[id].tiles > 0) {
             ids.push_back(id);
         }
     }
@@ -28,13 +31,25 @@ void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalList> f
         arrivals.phase.push_back(names.barrier(id).second);
         arrivals.start.push_back(previous_release);
         previous_release = std::max(previous_release, found[id].release());
-        arrivals.lists.push_back(std::move(found[id]));
+        arrivals.tallies.push_back(found[id]);
     }
-    for (UnorderedTile& tile : arrivals.unordered) {
-        for (auto& arrival : tile.arrivals) {
-            arrival.first = rank_of[arrival.first];
+    // A tile meets the barriers in the order they released unless its
+    // barriers overlap in time; only such a tile's records need sorting.
+    for (std::size_t visit = 0; visit + 1 < arrivals.tile_begin.size(); ++visit) {
+        const auto first =
+            arrivals.records.begin() + static_cast<std::ptrdiff_t>(arrivals.tile_begin[visit]);
+        const auto last =
+            arrivals.records.begin() + static_cast<std::ptrdiff_t>(arrivals.tile_begin[visit + 1]);
+        bool sorted = true;
+        for (auto record = first; record != last; ++record) {
+            record->rank = rank_of[record->rank];
+            sorted = sorted && (record == first || (record - 1)->rank < record->rank);
         }
-        std::sort(tile.arrivals.begin(), tile.arrivals.end());
+        if (!sorted) {
+            std::sort(first, last, [](const ArrivalRecord& left, const ArrivalRecord& right) {
+                return left.rank < right.rank;
+            });
+        }
     }
 }
 
