@@ -14,16 +14,37 @@ __extension__ typedef unsigned __int128 Wide;
 void add_apportioned(std::uint64_t total, std::span<const std::uint64_t> weights,
                      std::span<std::uint64_t> shares, std::vector<std::uint64_t>& remainders) {
     std::uint64_t sum = 0;
-    for (const std::uint64_t weight : weights) {
-        sum += weight;
+    std::size_t weighted = 0;
+    std::size_t only = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        sum += weights[i];
+        weighted += weights[i] > 0 ? 1U : 0U;
+        only = weights[i] > 0 ? i : only;
+    }
+    // Most waits lie on one category: no division.
+    if (weighted == 1) {
+        shares[only] += total;
+        return;
     }
     remainders.resize(weights.size());
     std::uint64_t left = total;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        const Wide product = static_cast<Wide>(total) * weights[i];
-        // Each part is at most `total`, so the quotient fits.
-        const auto part = static_cast<std::uint64_t>(product / sum);
-        remainders[i] = static_cast<std::uint64_t>(product % sum);
+        std::uint64_t part = 0;
+        std::uint64_t narrow = 0;
+        if (weights[i] == 0) {
+            remainders[i] = 0;
+            continue;
+        }
+        if (!__builtin_mul_overflow(total, weights[i], &narrow)) {
+            // The common case, in 64 bits: a fraction of the cost of 128.
+            part = narrow / sum;
+            remainders[i] = narrow % sum;
+        } else {
+            const Wide product = static_cast<Wide>(total) * weights[i];
+            // Each part is at most `total`, so the quotient fits.
+            part = static_cast<std::uint64_t>(product / sum);
+            remainders[i] = static_cast<std::uint64_t>(product % sum);
+        }
         shares[i] += part;
         left -= part;
     }
