@@ -101,8 +101,8 @@ inline ProfileStep decode_step(FuzzedDataProvider& in) {
 // counters. `bad_index` names a step past the table in one sample, if any.
 inline CompactProfile decode_profile(FuzzedDataProvider& in, bool bad_index) {
     CompactProfile profile;
-    static inline constexpr std::array<std::uint64_t, 4> clocks{
-        0, 1, 1'330'000'000, std::numeric_limits<std::uint64_t>::max()};
+    static constexpr std::array<std::uint64_t, 4> clocks{0, 1, 1'330'000'000,
+                                                         std::numeric_limits<std::uint64_t>::max()};
     profile.clock_hz = clocks[in.ConsumeIntegralInRange<std::size_t>(0, clocks.size() - 1)];
     const int steps = in.ConsumeIntegralInRange(1, 8);
     for (int i = 0; i < steps; ++i) {
