@@ -46,6 +46,7 @@
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/compact.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -75,6 +76,7 @@ concept Analysable = requires(const Profile& profile, const quarn_profile::Query
     quarn_profile::exchange_boundaries(profile);
     quarn_profile::exchange_activity_summary(profile);
     quarn_profile::phases::phase_work(profile, true);
+    quarn_profile::critical_path(profile);
     quarn_profile::calibrate_profiles(profiles, "bench", "bench");
 };
 static_assert(Analysable<qp::CompactProfile>);
@@ -279,6 +281,9 @@ void register_analyses(std::uint64_t samples) {
     });
     add("phase_work_shared_clock", [](const Profile& profile) {
         benchmark::DoNotOptimize(quarn_profile::phases::phase_work(profile, true));
+    });
+    add("critical_path", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::critical_path(profile));
     });
 }
 

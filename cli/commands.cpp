@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "calibrate_command.hpp"
+#include "critical_path_command.hpp"
 #include "diff_command.hpp"
 #include "exchange_commands.hpp"
 #include "phases_command.hpp"
@@ -16,6 +17,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_phases_command(app, c);
     register_timeline_command(app, c);
     register_diff_command(app, c);
+    register_critical_path_command(app, c);
     register_calibrate_command(app, c);
     register_synth_commands(app, c);
 }
@@ -36,6 +38,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.diff->parsed()) {
         return run_diff_command(c);
+    }
+    if (c.critical_path->parsed()) {
+        return run_critical_path_command(c);
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);

@@ -89,6 +89,17 @@ struct DiffOptions {
     std::string table = "groups";
 };
 
+struct CriticalPathCommandOptions {
+    std::string profile;
+    OutputOptions output;
+    bool shared_clock = false;
+    std::string top;
+    bool per_barrier = false;
+    bool per_tile = false;
+    bool arrivals = false;
+    WindowOptions window;
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -101,6 +112,10 @@ struct SynthOptions {
     std::string tiles = "1472";
     std::string samples = "100000";
     std::string output = "-";
+    std::string from;
+    std::vector<std::string> slow_kernels;
+    std::vector<std::string> fast_kernels;
+    std::vector<std::string> late_tiles;
 };
 
 struct DemoOptions {
@@ -116,6 +131,7 @@ struct Commands {
     CLI::App* phases = nullptr;
     CLI::App* timeline = nullptr;
     CLI::App* diff = nullptr;
+    CLI::App* critical_path = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -125,6 +141,7 @@ struct Commands {
     PhasesOptions phases_options;
     TimelineCommandOptions timeline_options;
     DiffOptions diff_options;
+    CriticalPathCommandOptions critical_path_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quarn_package/metadata_names.hpp"
-
 #include "barrier_arrival.hpp"
 #include "barrier_tally.hpp"
 #include "phase_kernel_rows.hpp"
@@ -18,14 +16,13 @@
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
+#include "step_role.hpp"
 
 namespace quarn_profile::phases {
 
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
-using quarn_package::profile::StepKind;
-namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -113,33 +110,7 @@ struct PhaseTable {
     }
 };
 
-// What a step means to the walk.
-enum class StepRole : std::uint8_t {
-    Compute = 0,
-    Barrier = 1,
-    RepeatBoundary = 2,
-    Ignored = 3,
-};
-
-bool marked_inactive(const ProfileStep& step) {
-    return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& entry) {
-        return entry.name == metadata::active && entry.value == metadata::inactive_value;
-    });
-}
-
-StepRole step_role(const ProfileStep& step) {
-    // A barrier stays a barrier whatever kernel it names.
-    if (is_exchange_boundary(step)) {
-        return StepRole::Barrier;
-    }
-    if (step.kernel == "repeat-remainder") {
-        return StepRole::RepeatBoundary;
-    }
-    if (step.kind == StepKind::Compute && !marked_inactive(step)) {
-        return StepRole::Compute;
-    }
-    return StepRole::Ignored;
-}
+using detail::StepRole;
 
 // A slot that has not been filled yet and differs from every phase and from
 // "no phase" (`detail::no_slot`).
@@ -228,7 +199,7 @@ struct Walk {
 template <typename Count>
 WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
     WalkFacts<Count> facts;
-    facts.role = step_role(step);
+    facts.role = detail::step_role(step);
     if (facts.role == StepRole::Barrier) {
         facts.phase = table.barrier_phase(step.epoch, step.phase);
     }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "quarn_profile/statistics.hpp"
+
 namespace quarn_profile::detail {
 
 void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
@@ -331,9 +333,8 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
         description.highest =
             std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
     }
-    // The ranks `percentile` reads.
-    const std::uint64_t median_rank = (description.size - 1) * 50 / 100;
-    const std::uint64_t p95_rank = (description.size - 1) * 95 / 100;
+    const std::uint64_t median_rank = percentile_rank(description.size, 50);
+    const std::uint64_t p95_rank = percentile_rank(description.size, 95);
     if (listed_ > 0) {
         description.ranks.median = value_at_rank(median_rank, scratch);
         description.ranks.p95 = value_at_rank(p95_rank, scratch);
@@ -362,9 +363,8 @@ MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) 
     if (count == 0) {
         return result;
     }
-    // The ranks `percentile` reads.
-    result.median = value_at_rank((count - 1) * 50 / 100, scratch);
-    result.p95 = value_at_rank((count - 1) * 95 / 100, scratch);
+    result.median = value_at_rank(percentile_rank(count, 50), scratch);
+    result.p95 = value_at_rank(percentile_rank(count, 95), scratch);
     return result;
 }
 

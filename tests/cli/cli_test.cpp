@@ -446,6 +446,87 @@ TEST(ToolPhases, KernelRowsAsCsv) {
               "0,80,,fill,1,1,4,4,0,4\n");
 }
 
+// The worked example of docs/critical-path.md: three tiles, two barriers,
+// tile 1 late at both.
+TEST(ToolCriticalPath, TheWorkedExampleAsADocument) {
+    EXPECT_EQ(
+        json_of({"critical-path", data("critical_path.json"), "--format", "json", "--arrivals"}),
+        R"({"run":{"barriers":2,"tiles":3,"critical_path_cycles":140,"tile_cycles":420,)"
+        R"("total_wait_cycles":60,"wait_share":0.14285714285714285},"categories":[)"
+        R"({"category":"kernel","kernel":"gemm","delay_cost_cycles":40,)"
+        R"("critical_path_cycles":90,"mean_cycles_per_tile":75,"imbalance_cycles":15,)"
+        R"("what_if_saving_cycles":15},)"
+        R"({"category":"kernel","kernel":"add","delay_cost_cycles":20,)"
+        R"("critical_path_cycles":30,"mean_cycles_per_tile":21.666666666666664,)"
+        R"("imbalance_cycles":8.333333333333336,"what_if_saving_cycles":10},)"
+        R"({"category":"exchange","kernel":null,"delay_cost_cycles":0,)"
+        R"("critical_path_cycles":20,"mean_cycles_per_tile":20,"imbalance_cycles":0,)"
+        R"("what_if_saving_cycles":null},)"
+        R"({"category":"other","kernel":null,"delay_cost_cycles":0,"critical_path_cycles":0,)"
+        R"("mean_cycles_per_tile":3.3333333333333335,"imbalance_cycles":-3.3333333333333335,)"
+        R"("what_if_saving_cycles":null}],"barriers":[)"
+        R"({"epoch":0,"phase":1,"superstep_start":0,"first_arrival":50,"release":70,)"
+        R"("late_tile":1,"tiles":3,"total_wait_cycles":35,"barrier_delay_cycles":15,)"
+        R"("delay_costs":[{"category":"kernel","kernel":"gemm","cycles":35}]},)"
+        R"({"epoch":0,"phase":2,"superstep_start":70,"first_arrival":125,"release":140,)"
+        R"("late_tile":1,"tiles":3,"total_wait_cycles":25,"barrier_delay_cycles":10,)"
+        R"("delay_costs":[{"category":"kernel","kernel":"add","cycles":20},)"
+        R"({"category":"kernel","kernel":"gemm","cycles":5}]}],"tiles":[)"
+        R"({"physical_tile":0,"barriers":2,"times_last":0,"caused_wait_cycles":0,)"
+        R"("caused_delay_cycles":0,"slack_cycles":30,"mean_slack_cycles":15},)"
+        R"({"physical_tile":1,"barriers":2,"times_last":2,"caused_wait_cycles":60,)"
+        R"("caused_delay_cycles":25,"slack_cycles":0,"mean_slack_cycles":0},)"
+        R"({"physical_tile":2,"barriers":2,"times_last":0,"caused_wait_cycles":0,)"
+        R"("caused_delay_cycles":0,"slack_cycles":30,"mean_slack_cycles":15}],)"
+        R"("arrivals":{"row_begin":[0,3,6],"entries":[)"
+        R"({"tile":0,"arrival":50,"lateness_cycles":0},{"tile":1,"arrival":70,"lateness_cycles":20},)"
+        R"({"tile":2,"arrival":55,"lateness_cycles":5},{"tile":0,"arrival":130,"lateness_cycles":5},)"
+        R"({"tile":1,"arrival":140,"lateness_cycles":15},)"
+        R"({"tile":2,"arrival":125,"lateness_cycles":0}]}})");
+}
+
+TEST(ToolCriticalPath, TheTableAnswersInOneSentenceAndCsvHoldsOneList) {
+    const std::string profile = data("critical_path.json");
+    const ToolRun table = run_tool({"critical-path", profile, "--top", "1"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with(
+        "The run waits 14 % of its tile-time at barriers; gemm on late tiles causes 67 % of it; "
+        "running it at its median everywhere would save about 11 % of the span; tile 1 arrived "
+        "last at 2 of 2 barriers.\n"))
+        << table.out;
+    EXPECT_NE(table.out.find("... 3 more categories left out by --top 1\n"), std::string::npos)
+        << table.out;
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--top", "1"},
+         "category,kernel,delay_cost_cycles,critical_path_cycles,mean_cycles_per_tile,"
+         "imbalance_cycles,what_if_saving_cycles,wait_share,what_if_span_share\n"
+         "kernel,gemm,40,90,75,15,15,0.6666666666666666,0.10714285714285714\n"},
+        {{"--per-barrier"},
+         "epoch,phase,superstep_start,first_arrival,release,late_tile,tiles,total_wait_cycles,"
+         "barrier_delay_cycles,delay_costs\n"
+         "0,1,0,50,70,1,3,35,15,\"[{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"gemm\"\",\"\"cycles\"\":35}]\"\n"
+         "0,2,70,125,140,1,3,25,10,\"[{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"add\"\",\"\"cycles\"\":20},{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"gemm\"\",\"\"cycles\"\":5}]\"\n"},
+        {{"--arrivals", "--shared-clock"},
+         "epoch,phase,physical_tile,arrival,lateness_cycles\n"
+         "0,1,0,50,0\n0,1,1,70,20\n0,1,2,55,5\n0,2,0,130,5\n0,2,1,140,15\n0,2,2,125,0\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"critical-path", profile, "--format", "csv"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ToolRun csv = run_tool(arguments);
+        EXPECT_EQ(csv.status, 0) << csv.err;
+        EXPECT_EQ(csv.out, c.expected);
+    }
+}
+
 TEST(ToolCalibrate, FoldsRunsOfTwoProfiles) {
     const auto measurement = [](const std::string& kernel, const std::string& dimensions,
                                 int samples, int minimum, int median, int p95, int maximum) {
@@ -590,7 +671,7 @@ TEST(ToolInput, CompressedDocumentsFromAFileAndStandardInput) {
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
     for (const char* command : {"query", "boundaries", "exchange-summary", "phases", "timeline",
-                                "calibrate", "synth", "demo"}) {
+                                "diff", "critical-path", "calibrate", "synth", "demo"}) {
         const ToolRun help = run_tool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Example: quarn-profile " + std::string(command)),
@@ -617,6 +698,10 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"query", profile, "--format", "xml"},
         {"boundaries", profile, "--shared-clock"},
         {"phases"},
+        {"critical-path", profile, "--format", "json", "--per-barrier"},
+        {"critical-path", profile, "--format", "json", "--top", "3"},
+        {"critical-path", profile, "--format", "csv", "--per-tile", "--arrivals"},
+        {"critical-path", profile, "--top", "-1"},
         {"calibrate", profile, "--target", "t"},
         {"calibrate", profile, "--build-id", "b"},
         {"synth", "--tiles", "many"},
@@ -626,6 +711,9 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"boundaries", profile, "--from-cycle", "1", "--from-ms", "1"},
         {"exchange-summary", profile, "--to-ms", "-1"},
         {"exchange-summary", profile, "--to-ms", "1e3"},
+        {"synth", "--from", profile, "--samples", "10"},
+        {"synth", "--late-tile", "7"},
+        {"synth", "--slow-kernel", "k=-5"},
     };
     for (const auto& arguments : usage_errors) {
         const ToolRun run = run_tool(arguments);
@@ -751,6 +839,39 @@ TEST(ToolSynth, DeterministicDocumentsThatReadBack) {
     EXPECT_NE(from_file.find(R"("tile_count":8,"sample_count":600,)"), std::string::npos);
     EXPECT_EQ(run_tool({"phases", path}).status, 0);
     std::remove(path.c_str());
+}
+
+// A candidate run derived from a base document, read from a file or standard
+// input, or from a profile generated on the spot: the tile made late is the
+// one the critical path finds.
+TEST(ToolSynth, CandidateRunsFromABaseRun) {
+    const std::string base = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "5", "--tiles", "8", "--samples", "2000", "-o", base}).status,
+        0);
+    // The seed decides the generated profile and how scaled lengths round.
+    const std::vector<std::string> changes{"--seed",        "5",
+                                           "--late-tile",   "3=40000",
+                                           "--slow-kernel", "gemm_block=10",
+                                           "--fast-kernel", "reduce_sum=20"};
+    std::vector<std::string> from_file{"synth", "--from", base};
+    from_file.insert(from_file.end(), changes.begin(), changes.end());
+    const ToolRun candidate = run_tool(from_file);
+    ASSERT_EQ(candidate.status, 0) << candidate.err;
+    const std::string document = read_whole_file(base);
+    std::vector<std::string> from_input{"synth", "--from", "-"};
+    from_input.insert(from_input.end(), changes.begin(), changes.end());
+    // Whole documents: compared as a whole, not shown.
+    EXPECT_TRUE(run_tool(from_input, &document).out == candidate.out);
+    std::vector<std::string> generated{"synth", "--tiles", "8", "--samples", "2000"};
+    generated.insert(generated.end(), changes.begin(), changes.end());
+    EXPECT_TRUE(run_tool(generated).out == candidate.out);
+    EXPECT_FALSE(candidate.out == document);
+
+    const ToolRun path = run_tool({"critical-path", "-"}, &candidate.out);
+    ASSERT_EQ(path.status, 0) << path.err;
+    EXPECT_NE(path.out.find("; tile 3 arrived last at "), std::string::npos) << path.out;
+    std::remove(base.c_str());
 }
 
 TEST(ToolDemo, GuidedReportOnABuiltInProfile) {

@@ -167,4 +167,97 @@ JsonValue to_json(const quarn_profile::CalibrationDatabase& d) {
     };
 }
 
+namespace {
+
+// The category's two members, ahead of the record's own.
+JsonObject category_members(const quarn_profile::DelayCategory& category) {
+    const bool kernel = category.kind == quarn_profile::DelayCategoryKind::Kernel;
+    return JsonObject{
+        {"category", quarn_profile::category_kind_name(category.kind)},
+        {"kernel", kernel ? JsonValue(category.kernel) : JsonValue(nullptr)},
+    };
+}
+
+}  // namespace
+
+JsonValue to_json(const quarn_profile::DelayCost& c) {
+    JsonObject object = category_members(c.category);
+    object.emplace_back("cycles", c.cycles);
+    return object;
+}
+
+JsonValue to_json(const quarn_profile::BarrierDelay& b) {
+    return JsonObject{
+        {"epoch", b.epoch},
+        {"phase", b.phase},
+        {"superstep_start", b.superstep_start},
+        {"first_arrival", b.first_arrival},
+        {"release", b.release},
+        {"late_tile", b.late_tile},
+        {"tiles", b.tiles},
+        {"total_wait_cycles", b.total_wait_cycles},
+        {"barrier_delay_cycles", b.barrier_delay_cycles},
+        {"delay_costs", to_json(b.delay_costs)},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CategoryDelay& c) {
+    JsonObject object = category_members(c.category);
+    object.emplace_back("delay_cost_cycles", c.delay_cost_cycles);
+    object.emplace_back("critical_path_cycles", c.critical_path_cycles);
+    object.emplace_back("mean_cycles_per_tile", c.mean_cycles_per_tile);
+    object.emplace_back("imbalance_cycles", c.imbalance_cycles);
+    object.emplace_back("what_if_saving_cycles", c.what_if_saving_cycles);
+    return object;
+}
+
+JsonValue to_json(const quarn_profile::TileDelay& t) {
+    return JsonObject{
+        {"physical_tile", t.physical_tile},
+        {"barriers", t.barriers},
+        {"times_last", t.times_last},
+        {"caused_wait_cycles", t.caused_wait_cycles},
+        {"caused_delay_cycles", t.caused_delay_cycles},
+        {"slack_cycles", t.slack_cycles},
+        {"mean_slack_cycles", t.mean_slack_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::TileArrival& a) {
+    return JsonObject{
+        {"tile", a.tile},
+        {"arrival", a.arrival},
+        {"lateness_cycles", a.lateness_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::ArrivalTable& table) {
+    JsonArray rows;
+    rows.reserve(table.row_begin.size());
+    for (const std::size_t row : table.row_begin) {
+        rows.emplace_back(static_cast<std::uint64_t>(row));
+    }
+    return JsonObject{{"row_begin", std::move(rows)}, {"entries", to_json(table.entries)}};
+}
+
+JsonValue to_json(const quarn_profile::RunDelay& r) {
+    return JsonObject{
+        {"barriers", r.barriers},
+        {"tiles", r.tiles},
+        {"critical_path_cycles", r.critical_path_cycles},
+        {"tile_cycles", r.tile_cycles},
+        {"total_wait_cycles", r.total_wait_cycles},
+        {"wait_share", r.wait_share},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CriticalPathReport& r) {
+    return JsonObject{
+        {"run", to_json(r.run)},
+        {"categories", to_json(r.categories)},
+        {"barriers", to_json(r.barriers)},
+        {"tiles", to_json(r.tiles)},
+    };
+}
+
 }  // namespace quarn_io
