@@ -4,6 +4,7 @@
 #include "exchange_commands.hpp"
 #include "phases_command.hpp"
 #include "query_command.hpp"
+#include "report_command.hpp"
 #include "synth_commands.hpp"
 #include "timeline_command.hpp"
 
@@ -14,6 +15,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_exchange_commands(app, c);
     register_phases_command(app, c);
     register_timeline_command(app, c);
+    register_report_command(app, c);
     register_calibrate_command(app, c);
     register_synth_commands(app, c);
 }
@@ -31,6 +33,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.timeline->parsed()) {
         return run_timeline_command(c);
+    }
+    if (c.report->parsed()) {
+        return run_report_command(c);
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);

@@ -76,6 +76,14 @@ struct TimelineCommandOptions {
     WindowOptions window;
 };
 
+struct ReportOptions {
+    std::string profile;
+    std::string output;
+    bool shared_clock = false;
+    std::string top;
+    WindowOptions window;
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -102,6 +110,7 @@ struct Commands {
     CLI::App* exchange_summary = nullptr;
     CLI::App* phases = nullptr;
     CLI::App* timeline = nullptr;
+    CLI::App* report = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -110,6 +119,7 @@ struct Commands {
     ExchangeOptions summary_options;
     PhasesOptions phases_options;
     TimelineCommandOptions timeline_options;
+    ReportOptions report_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;
