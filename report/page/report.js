@@ -280,7 +280,7 @@
     emptyNote(document.getElementById('barrier-chart'), 'No exchange barriers in this profile (or window).');
   } else {
     makeChart('barrier-chart', {
-      grid: { left: 64, right: 24, top: 16, bottom: 64 },
+      grid: { left: 64, right: 24, top: 30, bottom: 64 },
       tooltip: {
         trigger: 'item',
         formatter: (item) => {
