@@ -418,8 +418,9 @@
             : tooltipLines(`${where[0]}, ${where[1]}`, [['cells', cells], ['sum', block.sum], ['least', block.min], ['greatest', block.max], ['mean', Number((block.sum / cells).toPrecision(6))]]);
         },
       },
-      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false } },
-      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false } },
+      // About 30 labels across and 24 down, whatever the grid's size.
+      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.columns.length / 30) - 1 } },
+      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.rows.length / 24) - 1 } },
       visualMap: { min: 0, max: top || 1, calculable: true, orient: 'vertical', right: 0, top: 'middle', itemHeight: 200, text: ['high', 'low'], inRange: { color: ['#f7fbff', '#6baed6', '#08306b'] } },
       dataZoom: [{ type: 'inside', xAxisIndex: 0 }, { type: 'slider', xAxisIndex: 0, bottom: 8, height: 18 }],
       series: [{ type: 'heatmap', data, progressive: 0, emphasis: { itemStyle: { borderColor: '#000', borderWidth: 1 } } }],
