@@ -208,6 +208,9 @@
       for (let i = low - 1; i >= 0 && i >= low - 8; --i) if (endOf(list[i]) >= at) return list[i];
       return null;
     };
+    // Filling thousands of blocks costs the browser seconds of rasterising
+    // (one polygon of tens of thousands of corners); long runs get outlines.
+    const filled = phases.length <= 400;
     const exchangesByEntry = barrierPhases.slice().sort((a, b) => a.exchange.last_entry - b.exchange.last_entry);
     let maxEnd = 0;
     for (const p of phases) maxEnd = Math.max(maxEnd, p.end, p.exchange ? p.exchange.last_exit : 0);
@@ -249,13 +252,13 @@
       yAxis: { type: 'value', min: 0, max: 1, name: 'occupancy' },
       series: [
         {
-          name: 'superstep occupancy', type: 'line', showSymbol: false, symbol: 'none', lineStyle: { width: 1 },
-          color: '#2f6db5', areaStyle: { opacity: 0.75 },
+          name: 'superstep occupancy', type: 'line', showSymbol: false, symbol: 'none', lineStyle: { width: filled ? 1 : 1.5 },
+          color: '#2f6db5', areaStyle: filled ? { opacity: 0.75 } : undefined,
           data: outline(phases.map((p) => [p.start, p.end, p.occupancy])),
         },
         {
-          name: 'exchange occupancy', type: 'line', showSymbol: false, symbol: 'none', lineStyle: { width: 1 },
-          color: '#e08a2c', areaStyle: { opacity: 0.75 },
+          name: 'exchange occupancy', type: 'line', showSymbol: false, symbol: 'none', lineStyle: { width: filled ? 1 : 1.5 },
+          color: '#e08a2c', areaStyle: filled ? { opacity: 0.75 } : undefined,
           data: outline(exchangesByEntry.map((p) => [p.exchange.last_entry, p.exchange.last_exit, p.exchange_occupancy ?? 0])),
         },
         {
