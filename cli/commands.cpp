@@ -6,6 +6,7 @@
 #include "exchange_commands.hpp"
 #include "phases_command.hpp"
 #include "query_command.hpp"
+#include "report_command.hpp"
 #include "synth_commands.hpp"
 #include "timeline_command.hpp"
 
@@ -18,6 +19,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_timeline_command(app, c);
     register_diff_command(app, c);
     register_critical_path_command(app, c);
+    register_report_command(app, c);
     register_calibrate_command(app, c);
     register_synth_commands(app, c);
 }
@@ -41,6 +43,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.critical_path->parsed()) {
         return run_critical_path_command(c);
+    }
+    if (c.report->parsed()) {
+        return run_report_command(c);
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);

@@ -100,6 +100,14 @@ struct CriticalPathCommandOptions {
     WindowOptions window;
 };
 
+struct ReportOptions {
+    std::string profile;
+    std::string output;
+    bool shared_clock = false;
+    std::string top;
+    WindowOptions window;
+};
+
 struct CalibrateOptions {
     std::vector<std::string> profiles;
     OutputOptions output;
@@ -132,6 +140,7 @@ struct Commands {
     CLI::App* timeline = nullptr;
     CLI::App* diff = nullptr;
     CLI::App* critical_path = nullptr;
+    CLI::App* report = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
@@ -142,6 +151,7 @@ struct Commands {
     TimelineCommandOptions timeline_options;
     DiffOptions diff_options;
     CriticalPathCommandOptions critical_path_options;
+    ReportOptions report_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;

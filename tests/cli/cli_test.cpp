@@ -435,6 +435,55 @@ TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
     }
 }
 
+// The HTML report: one file holding the page and the result documents it
+// draws; the browser tests (report/tests/) open it.
+TEST(ToolReport, WritesOnePageWithItsDocumentsAndSaysSo) {
+    const std::string path = quarn_test::temporary_path(".html");
+    const ToolRun run =
+        run_tool({"report", data("three_tiles.json"), "-o", path, "--top", "1", "--epoch", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "wrote " + path + "\n");
+    const std::string page = read_whole_file(path);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0U);
+    for (const char* id :
+         {"meta", "query", "kinds", "phases", "boundaries", "exchange_summary", "heatmap"}) {
+        EXPECT_NE(
+            page.find("<script type=\"application/json\" id=\"data-" + std::string(id) + "\">"),
+            std::string::npos)
+            << id;
+    }
+    // The page's own text is all there: no marker of the template is left,
+    // and nothing names a file or address to fetch.
+    EXPECT_EQ(page.find("<!--quarn:"), std::string::npos);
+    EXPECT_EQ(page.find("<script src"), std::string::npos);
+    EXPECT_EQ(page.find("<link"), std::string::npos);
+    EXPECT_NE(page.find(R"("top":1)"), std::string::npos);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    std::remove(path.c_str());
+
+    const ToolRun to_output = run_tool({"report", data("wrap_epochs.json"), "-o", "-"});
+    EXPECT_EQ(to_output.status, 0);
+    EXPECT_EQ(to_output.out.rfind("<!DOCTYPE html>", 0), 0U);
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"report", data("overlap.json")},
+             {"report", data("overlap.json"), "-o", "x.html", "--top", "-2"},
+             {"report", data("overlap.json"), "-o", "x.html", "--format", "json"},
+             {"report", data("overlap.json"), "-o", "x.html", "--from-ms", "1", "--from-cycle",
+              "2"},
+         }) {
+        const ToolRun refused = run_tool(arguments);
+        EXPECT_EQ(refused.status, 2) << arguments.back() << "\n" << refused.err;
+    }
+    const ToolRun unwritable =
+        run_tool({"report", data("overlap.json"), "-o", "/nonexistent/dir/x.html"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err,
+              "error: cannot write /nonexistent/dir/x.html: No such file or directory\n");
+    const ToolRun missing = run_tool({"report", data("no_such.json"), "-o", path});
+    EXPECT_EQ(missing.status, 1);
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
@@ -490,7 +539,8 @@ TEST(ToolCriticalPath, TheTableAnswersInOneSentenceAndCsvHoldsOneList) {
     const ToolRun table = run_tool({"critical-path", profile, "--top", "1"});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_TRUE(table.out.starts_with(
-        "The run waits 14 % of its tile-time at barriers; gemm on late tiles causes 67 % of it; "
+        "The run waits 14 % of its tile-time at barriers; gemm on late tiles causes 67 % of "
+        "it; "
         "running it at its median everywhere would save about 11 % of the span; tile 1 arrived "
         "last at 2 of 2 barriers.\n"))
         << table.out;
@@ -671,7 +721,7 @@ TEST(ToolInput, CompressedDocumentsFromAFileAndStandardInput) {
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
     for (const char* command : {"query", "boundaries", "exchange-summary", "phases", "timeline",
-                                "diff", "critical-path", "calibrate", "synth", "demo"}) {
+                                "diff", "critical-path", "report", "calibrate", "synth", "demo"}) {
         const ToolRun help = run_tool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Example: quarn-profile " + std::string(command)),

@@ -45,6 +45,31 @@ JsonValue to_json(const quarn_profile::ExchangeActivitySummary& s) {
     };
 }
 
+JsonValue to_json(const quarn_profile::TileWorkGrid& grid) {
+    JsonArray tiles(grid.physical_tiles.begin(), grid.physical_tiles.end());
+    JsonArray supersteps;
+    for (const auto& key : grid.supersteps) {
+        supersteps.push_back(JsonObject{{"epoch", key.epoch}, {"phase", key.phase}});
+    }
+    JsonArray work;
+    JsonArray least;
+    JsonArray greatest;
+    for (const auto& block : grid.blocks) {
+        work.emplace_back(block.work_cycles);
+        least.emplace_back(block.minimum_cycles);
+        greatest.emplace_back(block.maximum_cycles);
+    }
+    return JsonObject{
+        {"physical_tiles", std::move(tiles)},
+        {"supersteps", std::move(supersteps)},
+        {"row_starts", JsonArray(grid.row_starts.begin(), grid.row_starts.end())},
+        {"column_starts", JsonArray(grid.column_starts.begin(), grid.column_starts.end())},
+        {"blocks", JsonObject{{"work_cycles", std::move(work)},
+                              {"minimum_cycles", std::move(least)},
+                              {"maximum_cycles", std::move(greatest)}}},
+    };
+}
+
 JsonValue to_json(const std::map<std::string, std::string>& map) {
     JsonObject object;
     for (const auto& [key, value] : map) {

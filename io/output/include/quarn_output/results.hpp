@@ -13,6 +13,7 @@
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_profile/tile_work.hpp"
 
 namespace quarn_io {
 
@@ -42,6 +43,11 @@ JsonValue to_json(const quarn_profile::RunDelay& run);
 // Every member but the arrival table, which holds one entry per tile and
 // barrier: callers that want it add `to_json(report.arrivals)`.
 JsonValue to_json(const quarn_profile::CriticalPathReport& report);
+// The grid's lists as they are, with the blocks as three parallel arrays
+// (`work_cycles`, `minimum_cycles`, `maximum_cycles`, row-major) rather than
+// an object per block: a grid of tens of thousands of blocks is written into
+// every report, and the member names would triple its size.
+JsonValue to_json(const quarn_profile::TileWorkGrid& grid);
 
 // An ordered string map as a JSON object, members in the map's order.
 JsonValue to_json(const std::map<std::string, std::string>& map);
