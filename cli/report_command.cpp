@@ -7,6 +7,7 @@
 #include "command_support.hpp"
 #include "quarn_io/output_file.hpp"
 #include "quarn_output/results.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -25,6 +26,11 @@ using quarn_package::profile::CompactProfile;
 using quarn_report::EmbeddedDocument;
 
 constexpr std::uint64_t default_top = 15;
+
+// Past this many (tile, barrier) arrivals the arrival table would outgrow the
+// page (about 35 bytes each); the lateness layer is then left out and the
+// critical path's other figures stay.
+constexpr std::size_t max_embedded_arrivals = 60'000;
 
 // The documents the page draws. Each equals what the matching command writes
 // with --format json and the same options (the kernels: `query --kind compute
@@ -66,6 +72,28 @@ std::vector<EmbeddedDocument> report_documents(const CompactProfile& profile,
          quarn_io::to_json(quarn_profile::exchange_activity_summary(profile, uncropped.origin))});
     documents.push_back(
         {"heatmap", quarn_io::to_json(quarn_profile::tile_superstep_work(profile, timeline))});
+    // As `critical-path --format json`, with `--arrivals` when the table fits,
+    // less each barrier's delay costs: the page draws the costs per category,
+    // and per barrier they would take a fifth of a large run's page.
+    quarn_profile::CriticalPathOptions path_options;
+    path_options.shared_clock = o.shared_clock;
+    path_options.timeline = timeline;
+    const auto path = quarn_profile::critical_path(profile, path_options);
+    JsonValue path_document = quarn_io::to_json(path);
+    for (auto& [name, value] : std::get<JsonObject>(path_document.value)) {
+        if (name != "barriers") {
+            continue;
+        }
+        for (auto& barrier : std::get<quarn_io::JsonArray>(value.value)) {
+            std::erase_if(std::get<JsonObject>(barrier.value),
+                          [](const auto& member) { return member.first == "delay_costs"; });
+        }
+    }
+    if (path.arrivals.entries.size() <= max_embedded_arrivals) {
+        std::get<JsonObject>(path_document.value)
+            .emplace_back("arrivals", quarn_io::to_json(path.arrivals));
+    }
+    documents.push_back({"critical_path", std::move(path_document)});
     return documents;
 }
 

@@ -53,7 +53,11 @@ describe('the report', () => {
       const cells = embedded.heatmap.blocks.work_cycles.reduce((sum, v) => sum + v, 0);
       assert.equal(cells, queried);
       assert.equal(embedded.meta.top, 4);
-      assert.equal(embedded.critical_path, undefined);
+      // The critical path less each barrier's delay costs, which the page
+      // does not draw.
+      const path = json(['critical-path', profile, '--arrivals', ...window]);
+      for (const barrier of path.barriers) delete barrier.delay_costs;
+      assert.deepEqual(embedded.critical_path, path);
     }
   });
 
@@ -61,7 +65,7 @@ describe('the report', () => {
     const file = `${dir}/small.html`;
     tool(['report', profile, '-o', file]);
     const { page, problems, charts } = await openReport(file);
-    assert.deepEqual(charts.map((c) => c.id).sort(), ['barrier-chart', 'exchange-chart', 'heatmap-chart', 'kernel-chart', 'timeline-chart']);
+    assert.deepEqual(charts.map((c) => c.id).sort(), ['barrier-chart', 'exchange-chart', 'heatmap-chart', 'kernel-chart', 'timeline-chart', 'why-cost-chart', 'why-path-chart', 'why-straggler-chart']);
     const documents = embeddedDocuments(readFileSync(file, 'utf8'));
 
     // Hovering the costliest kernel's bar shows its exact figures.
@@ -124,35 +128,16 @@ describe('the report', () => {
     assert.deepEqual(problems, []);
   });
 
-  // The critical path is not part of the tool yet: a page that holds its
-  // document shows the lateness layer and the section about waiting, one
-  // that does not hides them.
+  // The tool embeds the critical path (its arrival table when it fits): the
+  // page shows the lateness layer and the section about waiting, and hides
+  // them for a page without that document.
   it('shows the critical path only when the page holds it', async () => {
-    const file = `${dir}/critical.html`;
-    tool(['report', profile, '-o', file]);
-    const documents = embeddedDocuments(readFileSync(file, 'utf8'));
-    const barriers = documents.boundaries;
-    const tiles = documents.heatmap.physical_tiles;
-    const entries = [];
-    const rowBegin = [];
-    for (const b of barriers) {
-      rowBegin.push(entries.length);
-      tiles.forEach((_, t) => entries.push({ tile: t, arrival: b.first_entry + t, lateness_cycles: t * 3 }));
-    }
-    const critical = {
-      run: { barriers: barriers.length, tiles: tiles.length, critical_path_cycles: 1000, tile_cycles: 5000, total_wait_cycles: 300, wait_share: 0.06 },
-      categories: [
-        { category: 'kernel', kernel: 'gemm_block', delay_cost_cycles: 200, critical_path_cycles: 700, mean_cycles_per_tile: 500, imbalance_cycles: 50, what_if_saving_cycles: 40 },
-        { category: 'exchange', kernel: null, delay_cost_cycles: 100, critical_path_cycles: 300, mean_cycles_per_tile: 250, imbalance_cycles: 0, what_if_saving_cycles: null },
-      ],
-      barriers: barriers.map((b) => ({ epoch: b.epoch, phase: b.phase, superstep_start: 0, first_arrival: b.first_entry, release: b.last_exit, late_tile: b.last_arriving_tile, tiles: tiles.length, total_wait_cycles: 10, barrier_delay_cycles: 5, delay_costs: [] })),
-      tiles: tiles.map((t, i) => ({ physical_tile: t, barriers: barriers.length, times_last: i % 3, caused_wait_cycles: 0, caused_delay_cycles: 0, slack_cycles: 0, mean_slack_cycles: null })),
-      arrivals: { row_begin: rowBegin, entries },
-    };
-    const html = readFileSync(file, 'utf8').replace('<script type="application/json" id="data-meta">',
-      `<script type="application/json" id="data-critical_path">${JSON.stringify(critical)}</script>\n<script type="application/json" id="data-meta">`);
     const withPath = `${dir}/critical-with-path.html`;
-    writeFileSync(withPath, html);
+    tool(['report', profile, '-o', withPath]);
+    const html = readFileSync(withPath, 'utf8');
+    const file = `${dir}/critical.html`;
+    writeFileSync(file, html.replace(/<script type="application\/json" id="data-critical_path">[^<]*<\/script>/, ''));
+    assert.notEqual(readFileSync(file, 'utf8').length, html.length);
 
     const plain = await openReport(file);
     assert.equal(await plain.page.locator('#why').isVisible(), false);
