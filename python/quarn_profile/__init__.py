@@ -12,6 +12,7 @@ from ._profile import Profile, TileSamples, calibrate, compare, read, synth
 from ._results import (
     CalibrationResult,
     CompareResult,
+    CriticalPathResult,
     ListResult,
     PhaseWorkResult,
     QueryResult,
@@ -23,6 +24,7 @@ __all__ = [
     "CalibrationError",
     "CalibrationResult",
     "CompareResult",
+    "CriticalPathResult",
     "ListResult",
     "PhaseWorkResult",
     "Profile",

@@ -14,6 +14,7 @@ from ._errors import CalibrationError
 from ._results import (
     CalibrationResult,
     CompareResult,
+    CriticalPathResult,
     ListResult,
     PhaseWorkResult,
     QueryResult,
@@ -316,6 +317,12 @@ class Profile:
         """How the exchanges used their scheduled time, as
         ``quarn-profile exchange-summary``."""
         return RecordResult(self._core.exchange_activity_summary())
+
+    def critical_path(self, *, shared_clock: bool = False, arrivals: bool = False) -> CriticalPathResult:
+        """Why the barriers wait, as ``quarn-profile critical-path``: delay
+        costs per kernel, the critical path, what-if savings and stragglers;
+        ``arrivals`` adds every tile's arrival and lateness at every barrier."""
+        return CriticalPathResult(self._core.critical_path(bool(shared_clock), bool(arrivals)))
 
     def phase_work(self, shared_clock: bool = False) -> PhaseWorkResult:
         """The compute work of every phase, as ``quarn-profile phases``."""

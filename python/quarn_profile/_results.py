@@ -235,3 +235,48 @@ class CompareResult(Result):
 
     def to_pandas(self):
         return self.groups
+
+
+class CriticalPathResult(Result):
+    """Why the barriers wait, as ``quarn-profile critical-path --format json``
+    (with ``--arrivals`` when asked): ``run`` (a dict of the whole run's
+    figures) as an attribute; ``categories`` (delay cost, critical-path cycles,
+    imbalance and what-if saving per kernel, exchange and other), ``barriers``
+    (one row per barrier; its delay costs as a list column), ``tiles``
+    (straggler figures) and, when asked for, ``arrivals`` (one row per tile
+    and barrier) as DataFrames."""
+
+    def __init__(self, document: str) -> None:
+        super().__init__(document)
+        self.run = self.data["run"]
+
+    def to_pandas(self):
+        return self.categories
+
+    @property
+    def categories(self):
+        return _frame(self.data["categories"])
+
+    @property
+    def barriers(self):
+        return _frame(self.data["barriers"])
+
+    @property
+    def tiles(self):
+        return _frame(self.data["tiles"])
+
+    @property
+    def arrivals(self):
+        """One row per tile and barrier: ``barrier`` (its row in
+        ``barriers``), ``tile`` (its row in ``tiles``), ``arrival`` and
+        ``lateness_cycles``. Raises ValueError when the result was asked for
+        without arrivals."""
+        table = self.data.get("arrivals")
+        if table is None:
+            raise ValueError("arrivals: ask for them with critical_path(arrivals=True)")
+        rows = []
+        begins = table["row_begin"]
+        for barrier in range(len(begins) - 1):
+            for entry in table["entries"][begins[barrier]:begins[barrier + 1]]:
+                rows.append({"barrier": barrier, **entry})
+        return _frame(rows)

@@ -26,6 +26,7 @@
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/compare.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -264,6 +265,21 @@ NB_MODULE(_core, m) {
                  return document(
                      quarn_io::to_json(quarn_profile::exchange_activity_summary(p.records)));
              })
+        .def(
+            "critical_path",
+            [](const Profile& p, bool shared_clock, bool arrivals) {
+                nb::gil_scoped_release release;
+                quarn_profile::CriticalPathOptions options;
+                options.shared_clock = shared_clock;
+                const auto path = quarn_profile::critical_path(p.records, options);
+                quarn_io::JsonValue value = quarn_io::to_json(path);
+                if (arrivals) {
+                    std::get<quarn_io::JsonObject>(value.value)
+                        .emplace_back("arrivals", quarn_io::to_json(path.arrivals));
+                }
+                return document(value);
+            },
+            nb::arg("shared_clock"), nb::arg("arrivals"))
         .def(
             "phase_work",
             [](const Profile& p, bool shared_clock) {

@@ -161,3 +161,16 @@ def test_arrow_table_holds_the_sample_frames_columns():
     assert np.array_equal(table.column("offset").to_numpy(), frame["offset"].to_numpy())
     empty = qp.read(b'{"clock_hz": 0, "tiles": []}')
     assert empty.to_arrow().num_rows == 0 and len(empty.samples()) == 0
+
+
+def test_critical_path_frames():
+    profile = qp.synth(seed=6, tiles=8, samples=4000)
+    path = profile.critical_path(arrivals=True)
+    assert path.run["barriers"] == len(path.barriers) > 0
+    assert set(path.categories["category"]) <= {"kernel", "exchange", "other"}
+    assert len(path.tiles) == 8
+    arrivals = path.arrivals
+    assert (arrivals["lateness_cycles"] >= 0).all()
+    assert arrivals["barrier"].max() == len(path.barriers) - 1
+    with pytest.raises(ValueError, match="arrivals"):
+        profile.critical_path().arrivals

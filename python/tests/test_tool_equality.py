@@ -52,6 +52,9 @@ def test_every_analysis_gives_the_tools_document(profile_paths, run_tool):
             assert profile.phase_work(shared_clock=shared).to_json() == run_tool(
                 "phases", str(path), "--format", "json", *options
             ), path
+            assert profile.critical_path(shared_clock=shared, arrivals=True).to_json() == run_tool(
+                "critical-path", str(path), "--format", "json", "--arrivals", *options
+            ), path
 
 
 def test_calibration_and_its_errors_match_the_tool(profile_paths, run_tool, tool):
