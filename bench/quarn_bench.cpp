@@ -560,11 +560,12 @@ void register_timeline(std::uint64_t samples) {
             const quarn_profile::Timeline timeline =
                 quarn_profile::analysis_timeline(profile, false);
             const auto phases = quarn_profile::phases::phase_work(profile, timeline);
+            const auto barriers = quarn_profile::critical_path(profile).barriers;
             std::uint64_t bytes = 0;
             for (auto _ : state) {
                 CountingBuffer sink;
                 std::ostream out(&sink);
-                quarn_trace::write_timeline(out, format, profile, timeline, phases, {});
+                quarn_trace::write_timeline(out, format, profile, timeline, phases, barriers, {});
                 bytes = sink.bytes;
             }
             state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());

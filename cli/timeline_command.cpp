@@ -6,6 +6,7 @@
 #include "command_support.hpp"
 #include "options.hpp"
 #include "quarn_io/output_file.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_trace/timeline_export.hpp"
 #include "time_window.hpp"
@@ -91,6 +92,10 @@ int run_timeline(const TimelineCommandOptions& o, const CLI::App& command) {
     const auto phases = analyse(profile, [&](const CompactProfile& r) {
         return quarn_profile::phases::phase_work(r, timeline);
     });
+    quarn_profile::CriticalPathOptions path_options;
+    path_options.timeline = timeline;
+    path_options.timeline_start = window ? window->from_cycle.value_or(0) : 0;
+    const auto barriers = quarn_profile::critical_path(profile, path_options).barriers;
 
     const std::uint64_t estimate =
         quarn_trace::estimated_timeline_bytes(format, sample_count(profile));
@@ -110,7 +115,8 @@ int run_timeline(const TimelineCommandOptions& o, const CLI::App& command) {
     }
     quarn_trace::TimelineStats stats;
     const auto write = [&](std::ostream& out) {
-        stats = quarn_trace::write_timeline(out, format, profile, timeline, phases, options);
+        stats =
+            quarn_trace::write_timeline(out, format, profile, timeline, phases, barriers, options);
     };
     if (o.output == "-") {
         write(std::cout);

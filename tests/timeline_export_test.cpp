@@ -13,6 +13,7 @@
 
 #include "proto_decode.hpp"
 #include "quarn_profile/compact.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "random_profile.hpp"
 
 namespace {
@@ -44,8 +45,11 @@ std::string exported(const CompactProfile& profile, TimelineFormat format, bool 
                      const TimelineOptions& options = {}) {
     const Timeline timeline = quarn_profile::analysis_timeline(profile, shared_clock);
     std::ostringstream out;
-    quarn_trace::write_timeline(out, format, profile, timeline,
-                                quarn_profile::phases::phase_work(profile, timeline), options);
+    quarn_profile::CriticalPathOptions path_options;
+    path_options.timeline = timeline;
+    quarn_trace::write_timeline(
+        out, format, profile, timeline, quarn_profile::phases::phase_work(profile, timeline),
+        quarn_profile::critical_path(profile, path_options).barriers, options);
     return out.str();
 }
 
@@ -284,7 +288,7 @@ TEST(TimelineExport, ArgumentsAndSummaryTracksReadBack) {
     std::vector<nlohmann::json> summary;
     for (const auto& event : document.at("traceEvents")) {
         if (event.at("ph") == "X") {
-            (event.at("tid") >= 3 ? samples : summary).push_back(event);
+            (event.at("tid") >= 4 ? samples : summary).push_back(event);
         }
     }
     ASSERT_EQ(samples.size(), 4U);
@@ -293,12 +297,17 @@ TEST(TimelineExport, ArgumentsAndSummaryTracksReadBack) {
               nlohmann::json::parse(R"({"epoch":2,"phase":1,"operation":"layer/mm",)"
                                     R"("kernel":"gemm\ufffd","metadata":["rows=128","rows=64"],)"
                                     R"("cycles":50})"));
-    ASSERT_EQ(summary.size(), 2U);
+    // The superstep, the barrier from first to last arrival, and the critical
+    // path following tile 7 from the start to its arrival.
+    ASSERT_EQ(summary.size(), 3U);
     EXPECT_EQ(summary[0].at("name"), "epoch 2 phase 1");
     EXPECT_EQ(summary[0].at("args").at("work_cycles"), 70);
-    EXPECT_EQ(summary[1].at("name"), "barrier 2/1: tile 7 last, 20 cycles after the first");
+    EXPECT_EQ(summary[1].at("name"), "barrier 2/1: tile 7 last, 20 cycles of waiting");
     EXPECT_EQ(summary[1].at("ts"), 0.03);
     EXPECT_EQ(summary[1].at("dur"), 0.02);
+    EXPECT_EQ(summary[2].at("name"), "tile 7 (2/1)");
+    EXPECT_EQ(summary[2].at("ts"), 0.0);
+    EXPECT_EQ(summary[2].at("dur"), 0.05);
 }
 
 void expect_valid_files(const CompactProfile& profile, const char* what) {

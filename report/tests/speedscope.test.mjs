@@ -28,8 +28,9 @@ it('loads the timeline with a profile for every tile', async () => {
   const title = page.getByText(/\(\d+\/\d+\)$/);
   await title.waitFor({ timeout: 15000 });
   const count = Number((await title.innerText()).match(/\/(\d+)\)$/)[1]);
-  // A track per tile, and one each for the supersteps and the barriers.
-  assert.equal(count, tiles + 2);
+  // A track per tile, and one each for the supersteps, the barriers and the
+  // critical path.
+  assert.equal(count, tiles + 3);
   const names = [];
   const heading = title.locator('xpath=..');
   for (let i = 0; i < count; ++i) {
@@ -37,7 +38,7 @@ it('loads the timeline with a profile for every tile', async () => {
     await page.keyboard.press('n');
   }
   for (let tile = 0; tile < tiles; ++tile) {
-    assert.ok(names.some((name) => name.endsWith(`tile ${tile} (tid ${tile + 3})`)), `no profile for tile ${tile}: ${names.join('; ')}`);
+    assert.ok(names.some((name) => name.endsWith(`tile ${tile} (tid ${tile + 4})`)), `no profile for tile ${tile}: ${names.join('; ')}`);
   }
   assert.equal(await page.getByText('Something went wrong').count(), 0);
   assert.deepEqual(dialogs, []);

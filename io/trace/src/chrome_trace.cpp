@@ -14,7 +14,8 @@ using quarn_profile::phases::PhaseWork;
 // Thread ids: the two summary tracks first, then one per tile from here.
 constexpr std::uint64_t superstep_tid = 1;
 constexpr std::uint64_t barrier_tid = 2;
-constexpr std::uint64_t first_tile_tid = 3;
+constexpr std::uint64_t path_tid = 3;
+constexpr std::uint64_t first_tile_tid = 4;
 
 void append_number(std::string& out, std::uint64_t value) {
     char digits[24];
@@ -103,7 +104,7 @@ std::string phase_name(const PhaseWork& phase) {
 }
 
 void write_superstep(std::string& out, const PhaseSlice& slice) {
-    const PhaseWork& phase = *slice.phase;
+    const PhaseWork& phase = *slice.record;
     open_slice(out, superstep_tid, slice.start_ns, slice.end_ns);
     out += ",\"name\":";
     append_string_literal(out, phase_name(phase));
@@ -136,30 +137,45 @@ void write_superstep(std::string& out, const PhaseSlice& slice) {
     out += "}}";
 }
 
-void write_barrier(std::string& out, const PhaseSlice& slice) {
-    const auto& barrier = *slice.phase->exchange;
+void write_barrier(std::string& out, const BarrierSlice& slice) {
+    const auto& barrier = *slice.record;
     open_slice(out, barrier_tid, slice.start_ns, slice.end_ns);
     out += ",\"name\":";
-    append_string_literal(
-        out, "barrier " + std::to_string(barrier.epoch) + "/" + std::to_string(barrier.phase) +
-                 ": tile " + std::to_string(barrier.last_arriving_tile) + " last, " +
-                 std::to_string(barrier.arrival_spread_cycles) + " cycles after the first");
+    append_string_literal(out, barrier_name(barrier));
     out += ",\"cat\":\"barrier\",\"args\":{\"epoch\":";
     append_number(out, std::uint64_t{barrier.epoch});
     out += ",\"phase\":";
     append_number(out, std::uint64_t{barrier.phase});
-    out += ",\"first_entry\":";
-    append_number(out, barrier.first_entry);
-    out += ",\"last_entry\":";
-    append_number(out, barrier.last_entry);
-    out += ",\"last_exit\":";
-    append_number(out, barrier.last_exit);
-    out += ",\"last_arriving_tile\":";
-    append_number(out, std::uint64_t{barrier.last_arriving_tile});
-    out += ",\"arrival_spread_cycles\":";
-    append_number(out, barrier.arrival_spread_cycles);
-    out += ",\"after_last_arrival_cycles\":";
-    append_number(out, barrier.after_last_arrival_cycles);
+    out += ",\"first_arrival\":";
+    append_number(out, barrier.first_arrival);
+    out += ",\"release\":";
+    append_number(out, barrier.release);
+    out += ",\"late_tile\":";
+    append_number(out, std::uint64_t{barrier.late_tile});
+    out += ",\"tiles\":";
+    append_number(out, barrier.tiles);
+    out += ",\"total_wait_cycles\":";
+    append_number(out, barrier.total_wait_cycles);
+    out += ",\"barrier_delay_cycles\":";
+    append_number(out, barrier.barrier_delay_cycles);
+    out += "}}";
+}
+
+void write_path_step(std::string& out, const BarrierSlice& slice) {
+    const auto& barrier = *slice.record;
+    open_slice(out, path_tid, slice.start_ns, slice.end_ns);
+    out += ",\"name\":";
+    append_string_literal(out, path_name(barrier));
+    out += ",\"cat\":\"critical path\",\"args\":{\"epoch\":";
+    append_number(out, std::uint64_t{barrier.epoch});
+    out += ",\"phase\":";
+    append_number(out, std::uint64_t{barrier.phase});
+    out += ",\"late_tile\":";
+    append_number(out, std::uint64_t{barrier.late_tile});
+    out += ",\"superstep_start\":";
+    append_number(out, barrier.superstep_start);
+    out += ",\"release\":";
+    append_number(out, barrier.release);
     out += "}}";
 }
 
@@ -178,8 +194,9 @@ void write_chrome_trace(TraceSink& sink, const TimelinePlan& plan, TimelineStats
     out += "}}";
     name_track(out, superstep_tid, "supersteps", 0);
     name_track(out, barrier_tid, "barriers", 1);
+    name_track(out, path_tid, "critical path", 2);
     for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
-        name_track(out, first_tile_tid + i, tile_track_name(plan, plan.tiles[i]), 2 + i);
+        name_track(out, first_tile_tid + i, tile_track_name(plan, plan.tiles[i]), 3 + i);
     }
     for (const auto& slice : plan.supersteps) {
         write_superstep(out, slice);
@@ -187,6 +204,10 @@ void write_chrome_trace(TraceSink& sink, const TimelinePlan& plan, TimelineStats
     }
     for (const auto& slice : plan.barriers) {
         write_barrier(out, slice);
+        sink.flushed_if_full();
+    }
+    for (const auto& slice : plan.critical_path) {
+        write_path_step(out, slice);
         sink.flushed_if_full();
     }
     std::vector<std::string> tails;

@@ -80,6 +80,7 @@ constexpr std::uint64_t process_uuid = 1;
 constexpr std::uint64_t superstep_uuid = 2;
 constexpr std::uint64_t barrier_uuid = 3;
 constexpr std::uint64_t active_tiles_uuid = 4;
+constexpr std::uint64_t path_uuid = 5;
 constexpr std::uint64_t first_tile_uuid = 16;
 constexpr std::uint64_t first_tile_tid = 3;
 
@@ -87,6 +88,7 @@ constexpr std::uint64_t first_tile_tid = 3;
 // tracks'.
 constexpr std::uint64_t superstep_category = 5;
 constexpr std::uint64_t barrier_category = 6;
+constexpr std::uint64_t path_category = 7;
 // Interned debug annotation names of sample slices.
 constexpr std::array<std::string_view, 3> annotation_names = {"epoch", "phase", "cycles"};
 
@@ -187,7 +189,7 @@ std::string phase_name(const PhaseWork& phase) {
 
 void write_supersteps(PacketWriter& writer, std::string& body, const TimelinePlan& plan) {
     for (const auto& slice : plan.supersteps) {
-        const PhaseWork& phase = *slice.phase;
+        const PhaseWork& phase = *slice.record;
         std::string event;
         append_uint(event, track_event::type, track_event::slice_begin);
         append_uint(event, track_event::track_uuid, superstep_uuid);
@@ -225,25 +227,36 @@ void write_supersteps(PacketWriter& writer, std::string& body, const TimelinePla
 }
 
 void write_barriers(PacketWriter& writer, std::string& body, const TimelinePlan& plan) {
+    std::string event;
     for (const auto& slice : plan.barriers) {
-        const auto& barrier = *slice.phase->exchange;
-        std::string event;
+        const auto& barrier = *slice.record;
+        event.clear();
         append_uint(event, track_event::type, track_event::slice_begin);
         append_uint(event, track_event::track_uuid, barrier_uuid);
         append_uint(event, track_event::category_iids, barrier_category);
-        append_bytes(event, track_event::name,
-                     "barrier " + std::to_string(barrier.epoch) + "/" +
-                         std::to_string(barrier.phase) + ": tile " +
-                         std::to_string(barrier.last_arriving_tile) + " last, " +
-                         std::to_string(barrier.arrival_spread_cycles) + " cycles after the first");
-        uint_annotation(event, "first_entry", barrier.first_entry);
-        uint_annotation(event, "last_entry", barrier.last_entry);
-        uint_annotation(event, "last_arriving_tile", barrier.last_arriving_tile);
-        uint_annotation(event, "arrival_spread_cycles", barrier.arrival_spread_cycles);
-        uint_annotation(event, "after_last_arrival_cycles", barrier.after_last_arrival_cycles);
+        append_bytes(event, track_event::name, barrier_name(barrier));
+        uint_annotation(event, "first_arrival", barrier.first_arrival);
+        uint_annotation(event, "release", barrier.release);
+        uint_annotation(event, "late_tile", barrier.late_tile);
+        uint_annotation(event, "total_wait_cycles", barrier.total_wait_cycles);
+        uint_annotation(event, "barrier_delay_cycles", barrier.barrier_delay_cycles);
         event_packet(body, slice.start_ns, event);
         writer.emit(body);
         end_slice(writer, body, event, barrier_uuid, slice.end_ns);
+    }
+    for (const auto& slice : plan.critical_path) {
+        const auto& barrier = *slice.record;
+        event.clear();
+        append_uint(event, track_event::type, track_event::slice_begin);
+        append_uint(event, track_event::track_uuid, path_uuid);
+        append_uint(event, track_event::category_iids, path_category);
+        append_bytes(event, track_event::name, path_name(barrier));
+        uint_annotation(event, "late_tile", barrier.late_tile);
+        uint_annotation(event, "superstep_start", barrier.superstep_start);
+        uint_annotation(event, "release", barrier.release);
+        event_packet(body, slice.start_ns, event);
+        writer.emit(body);
+        end_slice(writer, body, event, path_uuid, slice.end_ns);
     }
 }
 
@@ -260,6 +273,7 @@ void write_perfetto_trace(TraceSink& sink, const TimelinePlan& plan, TimelineSta
     }
     append_bytes(names, interned_data::event_categories, interned(superstep_category, "superstep"));
     append_bytes(names, interned_data::event_categories, interned(barrier_category, "barrier"));
+    append_bytes(names, interned_data::event_categories, interned(path_category, "critical path"));
     for (std::size_t i = 0; i < annotation_names.size(); ++i) {
         append_bytes(names, interned_data::debug_annotation_names,
                      interned(i + 1, annotation_names[i]));
@@ -279,6 +293,7 @@ void write_perfetto_trace(TraceSink& sink, const TimelinePlan& plan, TimelineSta
     writer.emit(body);
     describe_track(writer, body, superstep_uuid, "supersteps", false);
     describe_track(writer, body, barrier_uuid, "barriers", false);
+    describe_track(writer, body, path_uuid, "critical path", false);
     describe_track(writer, body, active_tiles_uuid, "active tiles", true);
     for (std::size_t i = 0; i < plan.tiles.size(); ++i) {
         const std::string name = tile_track_name(plan, plan.tiles[i]);

@@ -23,8 +23,10 @@ TimelineStats write_timeline(std::ostream& out, TimelineFormat format,
                              const quarn_package::profile::CompactProfile& profile,
                              const quarn_profile::Timeline& timeline,
                              const std::vector<quarn_profile::phases::PhaseWork>& phases,
+                             const std::vector<quarn_profile::BarrierDelay>& barriers,
                              const TimelineOptions& options) {
-    const detail::TimelinePlan plan = detail::plan_timeline(profile, timeline, phases, options);
+    const detail::TimelinePlan plan =
+        detail::plan_timeline(profile, timeline, phases, barriers, options);
     TimelineStats stats;
     stats.cycles_as_ns = plan.cycles_as_ns;
     stats.tile_tracks = plan.tiles.size();

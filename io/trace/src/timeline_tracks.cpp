@@ -29,7 +29,8 @@ bool tile_chosen(const std::vector<TileRange>& ranges, std::uint32_t tile) {
 // Slices in time order on one track must not overlap part-way, or viewers
 // nest them wrongly: each ends at the latest where the next begins. The
 // arguments keep the phase's exact figures.
-std::vector<PhaseSlice> laid_end_to_end(std::vector<PhaseSlice> slices) {
+template <typename Slice>
+std::vector<Slice> laid_end_to_end(std::vector<Slice> slices) {
     std::stable_sort(slices.begin(), slices.end(),
                      [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
     for (std::size_t i = 0; i + 1 < slices.size(); ++i) {
@@ -43,7 +44,9 @@ std::vector<PhaseSlice> laid_end_to_end(std::vector<PhaseSlice> slices) {
 
 TimelinePlan plan_timeline(const quarn_package::profile::CompactProfile& profile,
                            const quarn_profile::Timeline& timeline,
-                           const std::vector<PhaseWork>& phases, const TimelineOptions& options) {
+                           const std::vector<PhaseWork>& phases,
+                           const std::vector<quarn_profile::BarrierDelay>& barriers,
+                           const TimelineOptions& options) {
     TimelinePlan plan;
     plan.profile = &profile;
     plan.timeline = timeline;
@@ -66,17 +69,30 @@ TimelinePlan plan_timeline(const quarn_package::profile::CompactProfile& profile
         plan.labels.push_back(std::move(label));
     }
     std::vector<PhaseSlice> supersteps;
-    std::vector<PhaseSlice> barriers;
     for (const auto& phase : phases) {
         supersteps.push_back({&phase, plan.ns(phase.start), plan.ns(phase.end)});
-        if (phase.exchange) {
-            barriers.push_back({&phase, plan.ns(phase.exchange->first_entry),
-                                plan.ns(phase.exchange->last_entry)});
-        }
+    }
+    std::vector<BarrierSlice> arrivals;
+    std::vector<BarrierSlice> path;
+    for (const auto& barrier : barriers) {
+        arrivals.push_back({&barrier, plan.ns(barrier.first_arrival), plan.ns(barrier.release)});
+        path.push_back({&barrier, plan.ns(barrier.superstep_start), plan.ns(barrier.release)});
     }
     plan.supersteps = laid_end_to_end(std::move(supersteps));
-    plan.barriers = laid_end_to_end(std::move(barriers));
+    plan.barriers = laid_end_to_end(std::move(arrivals));
+    plan.critical_path = laid_end_to_end(std::move(path));
     return plan;
+}
+
+std::string barrier_name(const quarn_profile::BarrierDelay& barrier) {
+    return "barrier " + std::to_string(barrier.epoch) + "/" + std::to_string(barrier.phase) +
+           ": tile " + std::to_string(barrier.late_tile) + " last, " +
+           std::to_string(barrier.total_wait_cycles) + " cycles of waiting";
+}
+
+std::string path_name(const quarn_profile::BarrierDelay& barrier) {
+    return "tile " + std::to_string(barrier.late_tile) + " (" + std::to_string(barrier.epoch) +
+           "/" + std::to_string(barrier.phase) + ")";
 }
 
 std::string tile_track_name(const TimelinePlan& plan, std::size_t index) {

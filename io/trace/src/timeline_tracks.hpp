@@ -56,12 +56,16 @@ struct SampleSlice {
     std::uint32_t cycles = 0;  // the sample's length on the timeline
 };
 
-// A phase's slice on the superstep or barrier track.
-struct PhaseSlice {
-    const quarn_profile::phases::PhaseWork* phase = nullptr;
+// A slice of a summary track: a phase on the superstep track, a barrier on
+// the barrier or critical-path track.
+template <typename Record>
+struct SummarySlice {
+    const Record* record = nullptr;
     std::uint64_t start_ns = 0;
     std::uint64_t end_ns = 0;
 };
+using PhaseSlice = SummarySlice<quarn_profile::phases::PhaseWork>;
+using BarrierSlice = SummarySlice<quarn_profile::BarrierDelay>;
 
 // Everything the writers need, worked out once.
 struct TimelinePlan {
@@ -73,7 +77,8 @@ struct TimelinePlan {
     std::vector<std::size_t> tiles;  // indices into profile->tiles, in order
     std::vector<StepLabel> labels;   // one per step of the table
     std::vector<PhaseSlice> supersteps;
-    std::vector<PhaseSlice> barriers;
+    std::vector<BarrierSlice> barriers;       // first to last arrival
+    std::vector<BarrierSlice> critical_path;  // superstep start to release
 
     std::uint64_t ns(std::uint64_t cycles) const noexcept {
         return timeline_ns(cycles, clock_hz, cycles_as_ns);
@@ -83,7 +88,14 @@ struct TimelinePlan {
 TimelinePlan plan_timeline(const quarn_package::profile::CompactProfile& profile,
                            const quarn_profile::Timeline& timeline,
                            const std::vector<quarn_profile::phases::PhaseWork>& phases,
+                           const std::vector<quarn_profile::BarrierDelay>& barriers,
                            const TimelineOptions& options);
+
+// "barrier E/P: tile N last, W cycles of waiting": a barrier slice's name.
+std::string barrier_name(const quarn_profile::BarrierDelay& barrier);
+
+// "tile N (E/P)": the late tile a critical-path slice follows.
+std::string path_name(const quarn_profile::BarrierDelay& barrier);
 
 // "tile N" for the tile at `index` of the profile.
 std::string tile_track_name(const TimelinePlan& plan, std::size_t index);

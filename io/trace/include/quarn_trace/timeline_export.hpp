@@ -1,5 +1,5 @@
 // Timeline files for trace viewers: one track per tile with every sample as a
-// slice, beside a track of the supersteps and one of the barriers.
+// slice, beside tracks of the supersteps, the barriers and the critical path.
 //
 // Two formats: the trace-event JSON that most trace viewers open (the object
 // form with "traceEvents"), and the protobuf trace format, several times
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarn_package/profile.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/time_base.hpp"
 
@@ -66,15 +67,19 @@ std::uint64_t timeline_ns(std::uint64_t cycles, std::uint64_t clock_hz, bool cyc
 // the profile's tile order, with unique thread ids from 1 (a physical tile
 // listed twice gets two tracks). `phases` (from `phase_work` on the same
 // timeline) give the "supersteps" track, one slice per phase over its compute
-// span, and the "barriers" track, one slice per barrier from its first to its
-// last arrival, each slice ending where the next begins when they overlap,
-// with their exact figures in the arguments. Throws std::out_of_range for a
-// sample whose step index is out of range, and std::ios_base::failure when
-// `out` fails.
+// span. `barriers` (from `critical_path` on the same timeline) give the
+// "barriers" track, one slice per barrier from its first to its last arrival
+// named after the late tile and the wait, and the "critical path" track,
+// which follows the late tile of each superstep from the previous release to
+// its arrival. On these tracks each slice ends where the next begins when
+// they overlap, with the exact figures in the arguments. Throws
+// std::out_of_range for a sample whose step index is out of range, and
+// std::ios_base::failure when `out` fails.
 TimelineStats write_timeline(std::ostream& out, TimelineFormat format,
                              const quarn_package::profile::CompactProfile& profile,
                              const quarn_profile::Timeline& timeline,
                              const std::vector<quarn_profile::phases::PhaseWork>& phases,
+                             const std::vector<quarn_profile::BarrierDelay>& barriers,
                              const TimelineOptions& options);
 
 // A rough size in bytes of the file `write_timeline` writes for `samples`
