@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets.
-.PHONY: deps build demo test asan install-check format format-check bench clean
+.PHONY: deps build demo screenshot test asan install-check format format-check bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -8,11 +8,32 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
+# The guided tour, then the same synthetic profile as a file, its HTML report
+# and its timeline for trace viewers (in build/demo/).
+DEMO_DIR := build/demo
 demo: build
 	./build/bin/quarn-profile demo
+	@mkdir -p $(DEMO_DIR)
+	./build/bin/quarn-profile synth --seed 1 --tiles 256 --samples 40000 -o $(DEMO_DIR)/demo.json
+	./build/bin/quarn-profile report $(DEMO_DIR)/demo.json -o $(DEMO_DIR)/report.html
+	./build/bin/quarn-profile timeline $(DEMO_DIR)/demo.json -o $(DEMO_DIR)/demo.perfetto-trace
+	@echo
+	@echo "report (open in a browser): $(abspath $(DEMO_DIR)/report.html)"
+	@echo "timeline (open in a trace viewer): $(abspath $(DEMO_DIR)/demo.perfetto-trace)"
+
+# The README's picture of the demo's report, taken by the browser the tests use.
+screenshot: demo
+	node report/tools/screenshot.mjs $(DEMO_DIR)/report.html docs/images/report.png
 
 test: build
 	ctest --preset default
+	bash scripts/python_tests.sh
+
+# The Python package as users get it: a wheel and an sdist from `python -m
+# build`, the wheel installed into a fresh virtual environment and tested.
+.PHONY: python-wheel-check
+python-wheel-check: build
+	bash scripts/python_wheel_check.sh
 
 asan: deps
 	cmake --preset asan

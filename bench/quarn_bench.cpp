@@ -38,6 +38,7 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,10 +50,12 @@
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/compact.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
+#include "quarn_trace/timeline_export.hpp"
 
 extern char** environ;
 
@@ -77,6 +80,7 @@ concept Analysable = requires(const Profile& profile, const quarn_profile::Query
     quarn_profile::exchange_boundaries(profile);
     quarn_profile::exchange_activity_summary(profile);
     quarn_profile::phases::phase_work(profile, true);
+    quarn_profile::critical_path(profile);
     quarn_profile::calibrate_profiles(profiles, "bench", "bench");
 };
 static_assert(Analysable<qp::CompactProfile>);
@@ -335,6 +339,9 @@ void register_analyses(std::uint64_t samples) {
     });
     add("phase_work_shared_clock", [](const Profile& profile) {
         benchmark::DoNotOptimize(quarn_profile::phases::phase_work(profile, true));
+    });
+    add("critical_path", [](const Profile& profile) {
+        benchmark::DoNotOptimize(quarn_profile::critical_path(profile));
     });
 }
 
@@ -683,6 +690,52 @@ void register_reading(std::uint64_t samples, const std::string& form) {
     })->Unit(benchmark::kMillisecond);
 }
 
+// Discards what it is given, counting the bytes: a timeline export's speed
+// without the disk's.
+class CountingBuffer : public std::streambuf {
+  public:
+    std::uint64_t bytes = 0;
+
+  protected:
+    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
+        bytes += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        ++bytes;
+        return traits_type::not_eof(c);
+    }
+};
+
+// The timeline export in both formats: bytes written per second, the figure
+// that says how long a file of a given size takes.
+void register_timeline(std::uint64_t samples) {
+    for (const auto format :
+         {quarn_trace::TimelineFormat::ChromeJson, quarn_trace::TimelineFormat::Perfetto}) {
+        const std::string name =
+            std::string("compact/timeline_") +
+            (format == quarn_trace::TimelineFormat::ChromeJson ? "chrome_json/" : "perfetto/") +
+            size_label(samples);
+        benchmark::RegisterBenchmark(name.c_str(), [samples, format](benchmark::State& state) {
+            const qp::CompactProfile& profile = profile_for<qp::CompactProfile>(samples);
+            const quarn_profile::Timeline timeline =
+                quarn_profile::analysis_timeline(profile, false);
+            const auto phases = quarn_profile::phases::phase_work(profile, timeline);
+            const auto barriers = quarn_profile::critical_path(profile).barriers;
+            std::uint64_t bytes = 0;
+            for (auto _ : state) {
+                CountingBuffer sink;
+                std::ostream out(&sink);
+                quarn_trace::write_timeline(out, format, profile, timeline, phases, barriers, {});
+                bytes = sink.bytes;
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+            state.counters["file_bytes"] = static_cast<double>(bytes);
+            report_samples(state, samples);
+        })->Unit(benchmark::kMillisecond);
+    }
+}
+
 void register_all() {
     for (const std::uint64_t samples : bench_sizes) {
         register_reading(samples, "compact");
@@ -693,6 +746,7 @@ void register_all() {
         register_analyses<qp::ProfileReport>(samples);
         register_calibration<qp::CompactProfile>(samples);
         register_calibration<qp::ProfileReport>(samples);
+        register_timeline(samples);
     }
 }
 

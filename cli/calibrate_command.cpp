@@ -42,6 +42,11 @@ JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, F
 }
 
 int run_calibrate(const CalibrateOptions& o) {
+    const Format format = format_of(o.output);
+    quarn_profile::CalibrationDatabase example;
+    example.measurements.emplace_back();
+    const Layout layout =
+        list_layout(o.output, field_names(measurement_rows(example, format).front()));
     std::vector<CompactProfile> profiles;
     profiles.reserve(o.profiles.size());
     for (const auto& path : o.profiles) {
@@ -69,7 +74,6 @@ int run_calibrate(const CalibrateOptions& o) {
         return 1;
     }
     const JsonValue database = quarn_io::to_json(result.value());
-    const Format format = format_of(o.output);
     const auto& members = std::get<JsonObject>(database.value);
     if (format == Format::Json) {
         write_record(std::cout, format, database);
@@ -78,8 +82,7 @@ int run_calibrate(const CalibrateOptions& o) {
             write_record(std::cout, format, JsonObject(members.begin(), members.begin() + 4));
             std::cout << '\n';
         }
-        write_list(std::cout, format, measurement_rows(result.value(), format),
-                   row_limit(o.output));
+        write_list(std::cout, measurement_rows(result.value(), format), layout);
     }
     return 0;
 }

@@ -1,10 +1,14 @@
 #include "command_support.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
+#include "options.hpp"
 #include "quarn_io/profile_reader.hpp"
+#include "suggest.hpp"
+#include "terminal.hpp"
 
 namespace quarn_cli {
 
@@ -36,6 +40,12 @@ void add_output_options(CLI::App& command, OutputOptions& output) {
         ->check(CLI::IsMember({"table", "json", "csv"}))
         ->default_str("table");
     command.add_flag("--all", output.all_rows, "Show every row of a table (default: the first 40)");
+    command
+        .add_option("--columns", output.columns,
+                    "Table and CSV: show these fields of the result, in this order")
+        ->type_name("A,B,...");
+    command.add_flag("--all-columns", output.all_columns,
+                     "Table: show every field of the result, however wide");
 }
 
 Format format_of(const OutputOptions& output) {
@@ -47,6 +57,81 @@ Format format_of(const OutputOptions& output) {
 
 RowLimit row_limit(const OutputOptions& output) {
     return output.all_rows ? RowLimit{} : RowLimit{default_table_rows};
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// The names --columns gives, each checked against `fields`.
+std::vector<std::string> chosen_columns(const std::string& text,
+                                        const std::vector<std::string>& fields) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string name = text.substr(start, comma - start);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name.empty()) {
+            throw UsageError("--columns: an empty name in '" + text +
+                             "'; give field names separated by commas");
+        }
+        if (std::find(fields.begin(), fields.end(), name) == fields.end()) {
+            throw UsageError("--columns: this result has no field '" + name + "'." +
+                             did_you_mean(name, fields) + " Its fields: " + joined(fields));
+        }
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            throw UsageError("--columns names '" + name + "' twice");
+        }
+        names.push_back(std::move(name));
+        if (comma == text.size()) {
+            return names;
+        }
+        start = comma + 1;
+    }
+}
+
+// What the two column options share: their checks and an explicit choice.
+Layout chosen_layout(const OutputOptions& output, const std::vector<std::string>& fields) {
+    Layout layout;
+    layout.format = format_of(output);
+    layout.limit = row_limit(output);
+    const bool chosen = !output.columns.empty();
+    if ((chosen || output.all_columns) && layout.format == Format::Json) {
+        throw UsageError(std::string(chosen ? "--columns" : "--all-columns") +
+                         " chooses the fields of tables and CSV; --format json writes whole "
+                         "documents");
+    }
+    if (chosen && output.all_columns) {
+        throw UsageError("--columns and --all-columns contradict each other: give one");
+    }
+    if (chosen) {
+        layout.columns = chosen_columns(output.columns, fields);
+    }
+    return layout;
+}
+
+}  // namespace
+
+Layout list_layout(const OutputOptions& output, const std::vector<std::string>& fields,
+                   const std::vector<std::string>& table_default) {
+    Layout layout = chosen_layout(output, fields);
+    if (layout.columns.empty() && layout.format == Format::Table && !output.all_columns) {
+        layout.columns = table_default;
+        layout.width = output_terminal_width();
+    }
+    return layout;
+}
+
+Layout record_layout(const OutputOptions& output, const std::vector<std::string>& fields) {
+    return chosen_layout(output, fields);
 }
 
 CompactProfile load_profile(const std::string& path) {

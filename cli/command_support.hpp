@@ -36,10 +36,21 @@ CLI::Option* add_repeated_option(CLI::App& command, const std::string& name,
                                  std::vector<std::string>& values, const std::string& value_name,
                                  const std::string& description);
 
-// --format and --all.
+// --format, --all, --columns and --all-columns.
 void add_output_options(CLI::App& command, OutputOptions& output);
 Format format_of(const OutputOptions& output);
 RowLimit row_limit(const OutputOptions& output);
+
+// How a list result is written. `fields` are every field its rows have, what
+// --columns is checked against; `table_default` is what a table shows unless
+// told otherwise (empty: every field), cut to the terminal's width when
+// standard output is one. Throws UsageError for --columns naming no field of
+// the result, or with --format json.
+Layout list_layout(const OutputOptions& output, const std::vector<std::string>& fields,
+                   const std::vector<std::string>& table_default = {});
+
+// How a record result is written: --columns chooses its fields as for a list.
+Layout record_layout(const OutputOptions& output, const std::vector<std::string>& fields);
 
 // Reads the document at `path` (`-` for standard input) into the compact form.
 quarn_package::profile::CompactProfile load_profile(const std::string& path);

@@ -15,6 +15,18 @@ namespace quarn_cli {
 struct OutputOptions {
     std::string format = "table";
     bool all_rows = false;
+    // Comma-separated field names; empty leaves the choice to the command.
+    std::string columns;
+    bool all_columns = false;
+};
+
+// The stretch of a run an analysis looks at; empty texts leave it whole.
+struct WindowOptions {
+    std::vector<std::string> epochs;
+    std::string from_cycle;
+    std::string to_cycle;
+    std::string from_ms;
+    std::string to_ms;
 };
 
 struct QueryOptions {
@@ -35,6 +47,7 @@ struct QueryOptions {
     std::string sample_limit;
     std::string table = "groups";
     bool samples_only = false;
+    WindowOptions window;
 };
 
 struct PhasesOptions {
@@ -42,6 +55,57 @@ struct PhasesOptions {
     OutputOptions output;
     bool shared_clock = false;
     bool kernel_rows = false;
+    WindowOptions window;
+};
+
+// `boundaries` and `exchange-summary`.
+struct ExchangeOptions {
+    std::string profile;
+    OutputOptions output;
+    WindowOptions window;
+};
+
+struct TimelineCommandOptions {
+    std::string profile;
+    std::string output;
+    std::string format;
+    bool shared_clock = false;
+    bool cycles_as_ns = false;
+    std::vector<std::string> tiles;
+    std::string kind;
+    WindowOptions window;
+};
+
+struct DiffOptions {
+    std::string base;
+    std::string candidate;
+    OutputOptions output;
+    std::string group_by = "kernel";
+    std::string metadata_key;
+    std::string alpha = "0.01";
+    std::string threshold = "2";
+    bool shared_clock = false;
+    bool fail_on_regression = false;
+    std::string table = "groups";
+};
+
+struct CriticalPathCommandOptions {
+    std::string profile;
+    OutputOptions output;
+    bool shared_clock = false;
+    std::string top;
+    bool per_barrier = false;
+    bool per_tile = false;
+    bool arrivals = false;
+    WindowOptions window;
+};
+
+struct ReportOptions {
+    std::string profile;
+    std::string output;
+    bool shared_clock = false;
+    std::string top;
+    WindowOptions window;
 };
 
 struct CalibrateOptions {
@@ -56,6 +120,10 @@ struct SynthOptions {
     std::string tiles = "1472";
     std::string samples = "100000";
     std::string output = "-";
+    std::string from;
+    std::vector<std::string> slow_kernels;
+    std::vector<std::string> fast_kernels;
+    std::vector<std::string> late_tiles;
 };
 
 struct DemoOptions {
@@ -69,15 +137,21 @@ struct Commands {
     CLI::App* boundaries = nullptr;
     CLI::App* exchange_summary = nullptr;
     CLI::App* phases = nullptr;
+    CLI::App* timeline = nullptr;
+    CLI::App* diff = nullptr;
+    CLI::App* critical_path = nullptr;
+    CLI::App* report = nullptr;
     CLI::App* calibrate = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
     QueryOptions query_options;
-    std::string boundaries_profile;
-    OutputOptions boundaries_output;
-    std::string summary_profile;
-    OutputOptions summary_output;
+    ExchangeOptions boundaries_options;
+    ExchangeOptions summary_options;
     PhasesOptions phases_options;
+    TimelineCommandOptions timeline_options;
+    DiffOptions diff_options;
+    CriticalPathCommandOptions critical_path_options;
+    ReportOptions report_options;
     CalibrateOptions calibrate_options;
     SynthOptions synth_options;
     DemoOptions demo_options;

@@ -1,11 +1,14 @@
 #include "phases_command.hpp"
 
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "command_support.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_profile/phases.hpp"
+#include "quarn_profile/query_notes.hpp"
+#include "time_window.hpp"
 
 namespace quarn_cli {
 
@@ -50,24 +53,61 @@ JsonArray phase_table_rows(const std::vector<quarn_profile::phases::PhaseWork>& 
     return rows;
 }
 
-int run_phases(const PhasesOptions& o) {
-    const CompactProfile profile = load_profile(o.profile);
-    const auto phases = analyse(profile, [&](const CompactProfile& r) {
-        return quarn_profile::phases::phase_work(r, o.shared_clock);
-    });
+// What a person needs to read the phase table: what the crop and the window
+// left out.
+JsonObject phase_table_header(const CompactProfile& profile, std::size_t phases,
+                              const quarn_profile::Timeline& timeline,
+                              const std::optional<quarn_profile::TimeWindow>& window) {
+    quarn_profile::Query every_sample;
+    const quarn_profile::QueryNotes notes =
+        quarn_profile::query_notes(profile, every_sample, timeline);
+    JsonObject header;
+    header.emplace_back("tile_count", JsonValue(std::uint64_t{profile.tiles.size()}));
+    header.emplace_back("sample_count", JsonValue(sample_count(profile)));
+    header.emplace_back("phase_count", JsonValue(std::uint64_t{phases}));
+    header.emplace_back("cropped_cycles", JsonValue(notes.cropped_cycles));
+    header.emplace_back("samples_in_crop", JsonValue(notes.matched_samples_in_crop));
+    if (window) {
+        header.emplace_back("window", JsonValue(describe_window(*window, timeline)));
+    }
+    return header;
+}
+
+int run_phases(const PhasesOptions& o, const CLI::App& command) {
+    // Fields of a row of each list, from a phase with one kernel.
+    quarn_profile::phases::PhaseWork example;
+    example.kernels.emplace_back();
+    const std::vector<quarn_profile::phases::PhaseWork> examples{example};
     const Format format = format_of(o.output);
-    if (format == Format::Json) {
-        write_list(std::cout, format, quarn_io::to_json(phases), {});
-    } else if (o.kernel_rows) {
-        write_list(std::cout, format, kernel_rows(phases), row_limit(o.output));
-    } else if (format == Format::Csv) {
-        write_list(std::cout, format, quarn_io::to_json(phases), {});
+    const Layout layout =
+        o.kernel_rows && format != Format::Json
+            ? list_layout(o.output, field_names(kernel_rows(examples).front()))
+        : format == Format::Table
+            ? list_layout(o.output, field_names(phase_table_rows(examples).front()),
+                          {"epoch", "next_exchange_phase", "start", "end", "span_cycles",
+                           "work_cycles", "active_tiles", "occupancy", "exposed_preparation_cycles",
+                           "exchange_occupancy", "last_arriving_tile", "arrival_spread_cycles",
+                           "unattributed_before_barrier_cycles"})
+            : list_layout(o.output, field_names(quarn_io::to_json(example)));
+    CompactProfile profile = load_profile(o.profile);
+    const auto window = chosen_window(o.window, command, profile.clock_hz);
+    const quarn_profile::Timeline timeline =
+        quarn_profile::analysis_timeline(profile, o.shared_clock);
+    keep_window(profile, window, timeline);
+    const auto phases = analyse(profile, [&](const CompactProfile& r) {
+        return quarn_profile::phases::phase_work(r, timeline);
+    });
+    if (format == Format::Table) {
+        write_record(std::cout, format,
+                     phase_table_header(profile, phases.size(), timeline, window));
+        std::cout << '\n';
+    }
+    if (o.kernel_rows && format != Format::Json) {
+        write_list(std::cout, kernel_rows(phases), layout);
+    } else if (format == Format::Table) {
+        write_list(std::cout, phase_table_rows(phases), layout);
     } else {
-        write_list(
-            std::cout, format, phase_table_rows(phases), row_limit(o.output),
-            {"epoch", "next_exchange_phase", "start", "end", "span_cycles", "work_cycles",
-             "active_tiles", "occupancy", "exposed_preparation_cycles", "exchange_occupancy",
-             "last_arriving_tile", "arrival_spread_cycles", "unattributed_before_barrier_cycles"});
+        write_list(std::cout, quarn_io::to_json(phases), layout);
     }
     return 0;
 }
@@ -84,10 +124,11 @@ void register_phases_command(CLI::App& app, Commands& c) {
                        "Treat tile counters as one clock: keep entry skew, crop nothing");
     c.phases->add_flag("--kernels", p.kernel_rows,
                        "Table and CSV: one row per kernel of each phase instead of per phase");
+    add_window_options(*c.phases, p.window);
 }
 
 int run_phases_command(const Commands& c) {
-    return run_phases(c.phases_options);
+    return run_phases(c.phases_options, *c.phases);
 }
 
 }  // namespace quarn_cli

@@ -9,6 +9,7 @@
 #include "quarn_output/results.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_profile/query_notes.hpp"
+#include "time_window.hpp"
 
 namespace quarn_cli {
 
@@ -127,9 +128,27 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     if (format == Format::Table) {
         query.limit.reset();
     }
-    const CompactProfile profile = load_profile(o.profile);
-    JsonValue result = quarn_io::to_json(
-        analyse(profile, [&](const CompactProfile& r) { return quarn_profile::query(r, query); }));
+    // --columns chooses the columns of the groups, or of the samples when only
+    // they are shown; a samples table under the groups keeps its own.
+    OutputOptions unchosen = o.output;
+    unchosen.columns.clear();
+    const Layout groups_layout =
+        list_layout(table == Table::Samples ? unchosen : o.output,
+                    field_names(quarn_io::to_json(quarn_profile::GroupSummary{})),
+                    {"name", "sample_count", "tile_count", "phase_count", "phase_cycles",
+                     "phase_ms", "work_cycles", "average_active_tiles", "useful_utilization",
+                     "mean_cycles", "p50_cycles", "p95_cycles", "maximum_cycles"});
+    const Layout samples_layout =
+        list_layout(table == Table::Samples ? o.output : unchosen,
+                    field_names(quarn_io::to_json(quarn_profile::SampleRecord{})));
+    CompactProfile profile = load_profile(o.profile);
+    const auto window = chosen_window(o.window, command, profile.clock_hz);
+    const quarn_profile::Timeline timeline =
+        quarn_profile::analysis_timeline(profile, query.shared_clock);
+    keep_window(profile, window, timeline);
+    JsonValue result = quarn_io::to_json(analyse(profile, [&](const CompactProfile& r) {
+        return quarn_profile::query(r, query, timeline);
+    }));
     auto& members = std::get<JsonObject>(result.value);
     if (format == Format::Json) {
         write_record(std::cout, format, result);
@@ -138,7 +157,11 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     auto& groups = std::get<JsonArray>(members[7].second.value);
     auto& samples = std::get<JsonArray>(members[8].second.value);
     if (format == Format::Csv) {
-        write_list(std::cout, format, table == Table::Samples ? samples : groups, {});
+        if (table == Table::Samples) {
+            write_list(std::cout, samples, samples_layout);
+        } else {
+            write_list(std::cout, groups, groups_layout);
+        }
         return 0;
     }
     std::uint64_t cut_groups = 0;
@@ -147,11 +170,14 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
         groups.resize(static_cast<std::size_t>(*limit));
     }
     // What the figures leave out or take on trust, said where a person looks.
-    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query);
+    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query, timeline);
     warn_about_work_annotations(notes);
     JsonObject header(members.begin(), members.begin() + 7);
     header.emplace_back("cropped_cycles", JsonValue(notes.cropped_cycles));
     header.emplace_back("matched_samples_in_crop", JsonValue(notes.matched_samples_in_crop));
+    if (window) {
+        header.emplace_back("window", JsonValue(describe_window(*window, timeline)));
+    }
     if (std::get<std::uint64_t>(members[0].second.value) == 0) {
         hide_milliseconds(header);
         for (auto& group : groups) {
@@ -161,10 +187,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     write_record(std::cout, format, header);
     if (table != Table::Samples) {
         std::cout << '\n';
-        write_list(std::cout, format, groups, row_limit(o.output),
-                   {"name", "sample_count", "tile_count", "phase_count", "phase_cycles", "phase_ms",
-                    "work_cycles", "average_active_tiles", "useful_utilization", "mean_cycles",
-                    "p50_cycles", "p95_cycles", "maximum_cycles"});
+        write_list(std::cout, groups, groups_layout);
         if (cut_groups > 0) {
             std::cout << "... " << cut_groups << (cut_groups == 1 ? " more group" : " more groups")
                       << " left out by --limit " << *limit << "\n";
@@ -172,7 +195,7 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     }
     if (table != Table::Groups && !samples.empty()) {
         std::cout << '\n';
-        write_list(std::cout, format, samples, row_limit(o.output));
+        write_list(std::cout, samples, samples_layout);
     }
     return 0;
 }
@@ -227,6 +250,7 @@ void register_query_command(CLI::App& app, Commands& c) {
         ->check(CLI::IsMember({"groups", "samples"}))
         ->type_name("LIST");
     c.query->add_flag("--samples-only", q.samples_only, "The same as --table samples");
+    add_window_options(*c.query, q.window);
 }
 
 int run_query_command(const Commands& c) {

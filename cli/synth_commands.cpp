@@ -20,6 +20,7 @@
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_synth/candidate_run.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
 #include "render.hpp"
 
@@ -95,9 +96,62 @@ void add_shape_options(CLI::App& command, std::string& seed, std::string& tiles,
         ->default_str(samples);
 }
 
-int run_synth(const SynthOptions& o) {
-    const CompactProfile profile =
-        quarn_synth::synthetic_profile(shape_of(o.seed, o.tiles, o.samples));
+// "NAME=NUMBER", split at the last '=' (a kernel's name may hold one).
+std::pair<std::string, std::uint64_t> named_number(const std::string& option,
+                                                   const std::string& text, std::uint64_t maximum) {
+    const std::size_t equals = text.rfind('=');
+    if (equals == std::string::npos) {
+        throw UsageError(option + " takes NAME=NUMBER, got '" + text + "'");
+    }
+    return {text.substr(0, equals), number_option(option, text.substr(equals + 1), maximum)};
+}
+
+// The changes that make a candidate run of the base, in the order given.
+quarn_synth::CandidateChanges candidate_changes(const SynthOptions& o) {
+    quarn_synth::CandidateChanges changes;
+    changes.seed = number_option("--seed", o.seed, std::numeric_limits<std::uint64_t>::max());
+    for (const auto& text : o.slow_kernels) {
+        const auto [kernel, percent] = named_number("--slow-kernel", text, 1'000'000);
+        changes.kernels.push_back({kernel, static_cast<std::int32_t>(percent)});
+    }
+    for (const auto& text : o.fast_kernels) {
+        const auto [kernel, percent] = named_number("--fast-kernel", text, 100);
+        changes.kernels.push_back({kernel, -static_cast<std::int32_t>(percent)});
+    }
+    for (const auto& text : o.late_tiles) {
+        const auto [tile, cycles] = named_number("--late-tile", text, u32_max);
+        const auto number = parse_unsigned(tile, u32_max);
+        if (!number) {
+            throw UsageError(
+                "--late-tile takes TILE=CYCLES with TILE a physical tile number, "
+                "got '" +
+                text + "'");
+        }
+        changes.late_tiles.push_back(
+            {static_cast<std::uint32_t>(*number), static_cast<std::uint32_t>(cycles)});
+    }
+    return changes;
+}
+
+CompactProfile synthesised(const SynthOptions& o, const CLI::App& command) {
+    const bool changed =
+        !o.slow_kernels.empty() || !o.fast_kernels.empty() || !o.late_tiles.empty();
+    if (command.count("--from") == 0) {
+        CompactProfile generated =
+            quarn_synth::synthetic_profile(shape_of(o.seed, o.tiles, o.samples));
+        return changed ? quarn_synth::candidate_run(generated, candidate_changes(o)) : generated;
+    }
+    if (command.count("--tiles") > 0 || command.count("--samples") > 0) {
+        throw UsageError(
+            "--from derives a run from a base run, which has its shape: "
+            "--tiles and --samples make a new one");
+    }
+    const CompactProfile base = load_profile(o.from);
+    return quarn_synth::candidate_run(base, candidate_changes(o));
+}
+
+int run_synth(const SynthOptions& o, const CLI::App& command) {
+    const CompactProfile profile = synthesised(o, command);
     if (o.output == "-") {
         quarn_io::write_profile_json(std::cout, profile);
         std::cout.flush();
@@ -238,12 +292,29 @@ void register_synth_commands(CLI::App& app, Commands& c) {
     c.synth = app.add_subcommand(
         "synth",
         "Write a synthetic profile document (compact samples) that looks like a capture of a "
-        "bulk-synchronous program.\n"
-        "Example: quarn-profile synth --seed 7 --tiles 1472 --samples 1000000 -o profile.json");
+        "bulk-synchronous program, or a candidate run derived from a base run: kernels slowed "
+        "or sped up, tiles made late, every barrier releasing when its last tile arrives. "
+        "--seed decides the profile and how scaled lengths round.\n"
+        "Example: quarn-profile synth --seed 7 --tiles 1472 --samples 1000000 -o profile.json\n"
+        "Example: quarn-profile synth --from base.json --slow-kernel gemm_block=10 --late-tile "
+        "15=2000 -o cand.json");
     add_shape_options(*c.synth, s.seed, s.tiles, s.samples);
     c.synth->add_option("-o,--output", s.output, "File to write, or - for standard output")
         ->type_name("PATH")
         ->default_str("-");
+    c.synth
+        ->add_option("--from", s.from,
+                     "Derive a candidate run from this base run (a profile document, or -) "
+                     "instead of generating one; the changes below apply to either")
+        ->type_name("PROFILE");
+    add_repeated_option(*c.synth, "--slow-kernel", s.slow_kernels, "NAME=PERCENT",
+                        "Every sample of kernel NAME takes PERCENT per cent longer (repeatable)");
+    add_repeated_option(*c.synth, "--fast-kernel", s.fast_kernels, "NAME=PERCENT",
+                        "Every sample of kernel NAME takes PERCENT per cent less, up to 100 "
+                        "(repeatable)");
+    add_repeated_option(*c.synth, "--late-tile", s.late_tiles, "TILE=CYCLES",
+                        "Physical tile TILE arrives CYCLES later at every barrier; the "
+                        "others wait for it (repeatable)");
 
     auto& d = c.demo_options;
     c.demo = app.add_subcommand(
@@ -255,7 +326,7 @@ void register_synth_commands(CLI::App& app, Commands& c) {
 
 int run_synth_commands(const Commands& c) {
     if (c.synth->parsed()) {
-        return run_synth(c.synth_options);
+        return run_synth(c.synth_options, *c.synth);
     }
     if (c.demo->parsed()) {
         return run_demo(c.demo_options);

@@ -13,7 +13,7 @@ set(QUARN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn_profile)
 
 # quarn_json_text and quarn_memory_advice are private parts of the readers and
 # writers; their archives are installed for the static libraries to link.
-install(TARGETS quarn_profile quarn_io quarn_output quarn_synth quarn_json_text
+install(TARGETS quarn_profile quarn_io quarn_output quarn_trace quarn_synth quarn_json_text
                 quarn_memory_advice
     EXPORT quarn_profile_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -23,6 +23,7 @@ install(DIRECTORY
         ${PROJECT_SOURCE_DIR}/include/
         ${PROJECT_SOURCE_DIR}/io/include/
         ${PROJECT_SOURCE_DIR}/io/output/include/
+        ${PROJECT_SOURCE_DIR}/io/trace/include/
         ${PROJECT_SOURCE_DIR}/gen/include/
         ${PROJECT_BINARY_DIR}/generated/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

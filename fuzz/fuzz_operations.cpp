@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -18,16 +19,26 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "profile_decoder.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
 #include "quarn_profile/query_notes.hpp"
+#include "quarn_profile/rank_test.hpp"
+#include "quarn_profile/time_window.hpp"
 
 namespace {
 
+using quarn_fuzz::decode_profile;
+using quarn_fuzz::kernels;
+using quarn_fuzz::metadata_names;
+using quarn_fuzz::metadata_values;
+using quarn_fuzz::one_of;
+using quarn_fuzz::operations;
 using quarn_fuzz::require;
+using quarn_fuzz::u32_max;
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CompactSample;
 using quarn_package::profile::CompactTile;
@@ -36,119 +47,6 @@ using quarn_package::profile::ProfileExchangeActivity;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
-
-constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
-
-template <std::size_t N>
-const char* one_of(FuzzedDataProvider& in, const std::array<const char*, N>& pool) {
-    return pool[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
-}
-
-// Mostly small numbers, where values collide and intervals overlap; now and
-// then any 32-bit value, or one next to the counter's wrap.
-std::uint32_t cycles(FuzzedDataProvider& in, std::uint32_t small) {
-    switch (in.ConsumeIntegralInRange(0, 7)) {
-        case 0:
-            return in.ConsumeIntegral<std::uint32_t>();
-        case 1:
-            return u32_max - in.ConsumeIntegralInRange<std::uint32_t>(0, small);
-        default:
-            return in.ConsumeIntegralInRange<std::uint32_t>(0, small);
-    }
-}
-
-constexpr std::array<const char*, 10> metadata_names{
-    "reason", "usefulCycles", "physicalWorkCycles", "invocations", "uniformInvocations",
-    "active", "value",        "workEstimateBasis",  "block",       "reason"};
-constexpr std::array<const char*, 20> metadata_values{"ExchangeBarrier",
-                                                      "ExchangeBarrier",
-                                                      "0",
-                                                      "1",
-                                                      "3",
-                                                      "80",
-                                                      "100",
-                                                      "+2",
-                                                      "true",
-                                                      "false",
-                                                      "1e3",
-                                                      "-1",
-                                                      "abc",
-                                                      "4294967296",
-                                                      "",
-                                                      "1.5",
-                                                      "nan",
-                                                      "inf",
-                                                      "0x10",
-                                                      " 5"};
-constexpr std::array<const char*, 6> kernels{"", "k0", "k1", "gemm", "repeat-remainder", "k0"};
-constexpr std::array<const char*, 5> operations{"", "op", "op/a", "layer0/matmul", "x"};
-
-ProfileStep decode_step(FuzzedDataProvider& in) {
-    ProfileStep step;
-    step.kind = static_cast<StepKind>(in.ConsumeIntegralInRange(0, 3));
-    step.local_index = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
-    step.phase = in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
-    step.epoch = in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
-    step.operation = one_of(in, operations);
-    step.kernel = one_of(in, kernels);
-    const int entries = in.ConsumeIntegralInRange(0, 4);
-    for (int i = 0; i < entries; ++i) {
-        step.metadata.push_back({one_of(in, metadata_names), one_of(in, metadata_values)});
-    }
-    const int activities = in.ConsumeIntegralInRange(0, 5);
-    for (int i = 0; i < activities; ++i) {
-        ProfileExchangeActivity activity;
-        activity.kind = static_cast<ExchangeActivityKind>(in.ConsumeIntegralInRange(0, 2));
-        activity.start_cycle = cycles(in, 80);
-        activity.end_cycle = cycles(in, 80);
-        activity.fanout = in.ConsumeIntegral<std::uint16_t>();
-        activity.paired = in.ConsumeBool();
-        step.exchange_activities.push_back(activity);
-    }
-    step.exchange_event_cycles = in.ConsumeBool() ? 0 : cycles(in, 80);
-    return step;
-}
-
-// A few tiles of back-to-back samples with gaps, entry skew and wrapping
-// counters. `bad_index` names a step past the table in one sample, if any.
-CompactProfile decode_profile(FuzzedDataProvider& in, bool bad_index) {
-    CompactProfile profile;
-    static constexpr std::array<std::uint64_t, 4> clocks{0, 1, 1'330'000'000,
-                                                         std::numeric_limits<std::uint64_t>::max()};
-    profile.clock_hz = clocks[in.ConsumeIntegralInRange<std::size_t>(0, clocks.size() - 1)];
-    const int steps = in.ConsumeIntegralInRange(1, 8);
-    for (int i = 0; i < steps; ++i) {
-        profile.steps.push_back(decode_step(in));
-    }
-    const int tiles = in.ConsumeIntegralInRange(0, 5);
-    for (int t = 0; t < tiles; ++t) {
-        CompactTile tile;
-        tile.physical_tile =
-            in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 6) : cycles(in, 6);
-        std::uint32_t cursor = cycles(in, 60);
-        const int samples = in.ConsumeIntegralInRange(0, 16);
-        for (int s = 0; s < samples; ++s) {
-            CompactSample sample;
-            sample.step = in.ConsumeIntegralInRange<std::uint32_t>(
-                0, static_cast<std::uint32_t>(profile.steps.size() - 1));
-            sample.start_cycle = cursor + in.ConsumeIntegralInRange<std::uint32_t>(0, 6);
-            sample.end_cycle = sample.start_cycle + cycles(in, 60);
-            cursor = sample.end_cycle;
-            tile.samples.push_back(sample);
-        }
-        profile.tiles.push_back(std::move(tile));
-    }
-    if (bad_index) {
-        for (auto& tile : profile.tiles) {
-            if (!tile.samples.empty()) {
-                tile.samples.back().step = static_cast<std::uint32_t>(profile.steps.size()) +
-                                           in.ConsumeIntegralInRange<std::uint32_t>(0, 2);
-                break;
-            }
-        }
-    }
-    return profile;
-}
 
 quarn_profile::Query decode_query(FuzzedDataProvider& in) {
     quarn_profile::Query query;
@@ -321,6 +219,78 @@ void check_calibration(const quarn_profile::CalibrationResult& result) {
     }
 }
 
+// A window of the run: its samples agree on both forms, keep the tiles, and
+// the analyses of them on the whole run's timeline keep their invariants and
+// never match more than the whole run does.
+void check_window(FuzzedDataProvider& in, const CompactProfile& profile,
+                  const ProfileReport& report, const quarn_profile::Query& query,
+                  const quarn_profile::QueryReport& whole) {
+    quarn_profile::TimeWindow window;
+    const auto ranges = in.ConsumeIntegralInRange(0, 2);
+    for (int i = 0; i < ranges; ++i) {
+        const auto first = in.ConsumeIntegralInRange<std::uint32_t>(0, 4);
+        window.epochs.push_back({first, in.ConsumeIntegralInRange<std::uint32_t>(0, 6)});
+    }
+    if (in.ConsumeBool()) {
+        window.from_cycle = in.ConsumeIntegral<std::uint64_t>() >> in.ConsumeIntegralInRange(0, 63);
+    }
+    if (in.ConsumeBool()) {
+        window.to_cycle = in.ConsumeIntegral<std::uint64_t>() >> in.ConsumeIntegralInRange(0, 63);
+    }
+    const quarn_profile::Timeline timeline =
+        quarn_profile::analysis_timeline(profile, query.shared_clock);
+    require(quarn_profile::analysis_timeline(report, query.shared_clock) == timeline,
+            "both forms choose one timeline");
+    const CompactProfile cut = quarn_profile::window_samples(profile, window, timeline);
+    const ProfileReport cut_report = quarn_profile::window_samples(report, window, timeline);
+    require(quarn_profile::expand(cut) == cut_report, "a window agrees on both forms");
+    require(cut.tiles.size() == profile.tiles.size() && cut.steps == profile.steps,
+            "a window keeps every tile and step");
+    if (quarn_profile::selects_everything(window)) {
+        require(cut == profile, "an open window keeps every sample");
+    }
+    const auto windowed = quarn_profile::query(cut, query, timeline);
+    require(quarn_profile::query(cut_report, query, timeline) == windowed,
+            "a windowed query agrees on both forms");
+    require(windowed.matched_sample_count <= whole.matched_sample_count &&
+                windowed.profile_span_cycles <= whole.profile_span_cycles,
+            "a window matches no more than the whole run");
+    const auto phases = quarn_profile::phases::phase_work(cut, timeline);
+    check_phases(phases);
+    require(quarn_profile::phases::phase_work(cut_report, timeline) == phases,
+            "windowed phase work agrees on both forms");
+    const auto boundaries = quarn_profile::exchange_boundaries(cut, timeline.origin);
+    check_boundaries(boundaries);
+    require(quarn_profile::exchange_activity_summary(cut, timeline.origin) ==
+                quarn_profile::exchange_activity_summary(cut_report, timeline.origin),
+            "a windowed exchange summary agrees on both forms");
+}
+
+// The rank test on two small sets of cycle counts: U within its range and
+// symmetric, the p-value a probability and the same either way round.
+void check_rank_test(FuzzedDataProvider& in) {
+    std::vector<std::uint64_t> sets[2];
+    for (auto& set : sets) {
+        const auto size = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+        const auto spread = in.ConsumeIntegralInRange<std::uint64_t>(1, u32_max);
+        for (std::size_t i = 0; i < size; ++i) {
+            set.push_back(in.ConsumeIntegralInRange<std::uint64_t>(0, spread));
+        }
+    }
+    const auto forward = quarn_profile::mann_whitney_u(sets[0], sets[1]);
+    const auto backward = quarn_profile::mann_whitney_u(sets[1], sets[0]);
+    const double pairs = static_cast<double>(sets[0].size() * sets[1].size());
+    require(forward.u >= 0 && forward.u <= pairs && forward.u + backward.u == pairs,
+            "U lies in [0, pairs] and the two U add up to the pairs");
+    require(forward.p_value.has_value() == (pairs > 0),
+            "a p-value exactly when both sets hold values");
+    if (forward.p_value) {
+        require(*forward.p_value >= 0 && *forward.p_value <= 1, "the p-value is a probability");
+        require(std::abs(*forward.p_value - *backward.p_value) <= 1e-12,
+                "the two-sided p-value does not depend on the order");
+    }
+}
+
 // Every compact-form analysis refuses a step index past the table.
 void check_bad_index(const CompactProfile& profile) {
     const auto throws_out_of_range = [](auto&& operation) {
@@ -343,6 +313,8 @@ void check_bad_index(const CompactProfile& profile) {
             "the query notes refuse a bad step index");
     require(throws_out_of_range([&] { return quarn_profile::phases::phase_work(profile, false); }),
             "phase work refuses a bad step index");
+    require(throws_out_of_range([&] { return quarn_profile::window_samples(profile, {}, {}); }),
+            "a window refuses a bad step index");
     require(throws_out_of_range([&] {
                 return quarn_profile::calibrate_profiles(std::span(&profile, 1), "t", "b");
             }),
@@ -408,6 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(notes.ignored_work_annotations + notes.useful_cycles_beyond_sample <=
                 all_result.matched_sample_count,
             "the query notes count only matched samples");
+    check_window(in, profile, report, query, all_result);
+    check_rank_test(in);
 
     // Calibration over this profile and, at times, a second one that may
     // run at another clock.

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS (default 60) from
 # its seeds: the tool's test documents for the reader, fuzz/corpus/operations
 # for the analyses. Inputs that add coverage are kept in
-# $FUZZ_BUILD_DIR/fuzz-corpus for the next run; a crashing input is written to
+# $FUZZ_BUILD_DIR/fuzz-corpus for the next run (the critical path fuzzer
+# decodes profiles as fuzz_operations does, so it starts from the same seeds); a crashing input is written to
 # $FUZZ_BUILD_DIR/fuzz-crashes and ends the script with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,7 @@ cmake --build "$build" --target fuzzers
 
 corpus="$build/fuzz-corpus"
 crashes="$build/fuzz-crashes"
-mkdir -p "$corpus/reader" "$corpus/operations" "$crashes"
+mkdir -p "$corpus/reader" "$corpus/operations" "$corpus/critical_path" "$crashes"
 common=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
         -artifact_prefix="$crashes/")
 
@@ -27,3 +28,6 @@ echo "== fuzz_reader, ${seconds}s"
 echo "== fuzz_operations, ${seconds}s"
 "$build/bin/fuzz_operations" "${common[@]}" -max_len=2048 \
     "$corpus/operations" fuzz/corpus/operations
+echo "== fuzz_critical_path, ${seconds}s"
+"$build/bin/fuzz_critical_path" "${common[@]}" -max_len=2048 \
+    "$corpus/critical_path" fuzz/corpus/operations

@@ -53,6 +53,7 @@ analyse() {
         compare phases "$doc" --format "$format" --all
         compare phases "$doc" --format "$format" --shared-clock --kernels --all
         compare phases "$doc" --format "$format" --kernels
+        compare critical-path "$doc" --format "$format"
         compare calibrate "$doc" "$doc" --target t --build-id b --format "$format" --all
         compare query "$doc" --format "$format" --all
         for group in kind kernel operation phase tile; do
@@ -67,6 +68,10 @@ analyse() {
         compare query "$doc" --format "$format" --at-offset 5000 --group-by tile --all
         compare query "$doc" --format "$format" --kernel gemm_block --group-by phase --all
     done
+    compare critical-path "$doc" --per-barrier --per-tile --arrivals --top 3 --shared-clock --all
+    compare critical-path "$doc" --format csv --per-barrier
+    compare critical-path "$doc" --format csv --arrivals
+    compare critical-path "$doc" --format json --arrivals
 }
 
 echo "== synthetic profiles"

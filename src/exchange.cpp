@@ -140,9 +140,8 @@ BarrierFacts barrier_facts(BarrierTable& table, const ProfileStep& step) {
 // sample on the report form, once per step with its number of barrier samples
 // on the compact form.
 template <typename Facts, typename Profile, typename Make, typename Totals>
-std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, Make&& make,
-                                               Totals& totals) {
-    const std::uint32_t origin = cycle_origin(profile);
+std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, std::uint32_t origin,
+                                               Make&& make, Totals& totals) {
     BarrierTable table;
     auto facts = detail::step_facts<Facts>(
         profile, [&](const ProfileStep& step) { return make(table, step); });
@@ -183,19 +182,29 @@ struct NoTotals {
 };
 
 template <typename Profile>
-std::vector<ExchangeBoundary> measure_barriers(const Profile& profile) {
+std::vector<ExchangeBoundary> measure_barriers(const Profile& profile, std::uint32_t origin) {
     NoTotals none;
-    return measure_barriers<BarrierFacts>(profile, barrier_facts, none);
+    return measure_barriers<BarrierFacts>(profile, origin, barrier_facts, none);
 }
 
 }  // namespace
 
 std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report) {
-    return measure_barriers(report);
+    return measure_barriers(report, cycle_origin(report));
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const ProfileReport& report,
+                                                  std::uint32_t origin) {
+    return measure_barriers(report, origin);
 }
 
 std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile) {
-    return measure_barriers(profile);
+    return measure_barriers(profile, cycle_origin(profile));
+}
+
+std::vector<ExchangeBoundary> exchange_boundaries(const CompactProfile& profile,
+                                                  std::uint32_t origin) {
+    return measure_barriers(profile, origin);
 }
 
 ExchangeRoleCycles exchange_role_cycles(std::span<const ProfileExchangeActivity> activities,
@@ -282,9 +291,10 @@ struct ExchangeTotals {
 
 // One pass: the exchange samples' totals ride along on the barrier pass.
 template <typename Count, typename Profile>
-std::vector<ExchangeBoundary> measure_exchanges(const Profile& profile, ExchangeTotals& totals) {
+std::vector<ExchangeBoundary> measure_exchanges(const Profile& profile, std::uint32_t origin,
+                                                ExchangeTotals& totals) {
     return measure_barriers<SummaryFacts<Count>>(
-        profile,
+        profile, origin,
         [](BarrierTable& table, const ProfileStep& step) {
             SummaryFacts<Count> facts;
             static_cast<BarrierFacts&>(facts) = barrier_facts(table, step);
@@ -294,7 +304,7 @@ std::vector<ExchangeBoundary> measure_exchanges(const Profile& profile, Exchange
 }
 
 template <typename Profile>
-ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
+ExchangeActivitySummary summarise_exchanges(const Profile& profile, std::uint32_t origin) {
     ExchangeActivitySummary summary;
     std::vector<detail::RoleEvent> events;
     ExchangeTotals totals{summary, events};
@@ -304,8 +314,8 @@ ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
     }
     const std::vector<ExchangeBoundary> barriers =
         samples <= std::numeric_limits<std::uint32_t>::max()
-            ? measure_exchanges<std::uint32_t>(profile, totals)
-            : measure_exchanges<std::uint64_t>(profile, totals);
+            ? measure_exchanges<std::uint32_t>(profile, origin, totals)
+            : measure_exchanges<std::uint64_t>(profile, origin, totals);
     for (const auto& barrier : barriers) {
         if (!barrier.scheduled_event_cycles) {
             continue;
@@ -324,11 +334,21 @@ ExchangeActivitySummary summarise_exchanges(const Profile& profile) {
 }  // namespace
 
 ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report) {
-    return summarise_exchanges(report);
+    return summarise_exchanges(report, cycle_origin(report));
+}
+
+ExchangeActivitySummary exchange_activity_summary(const ProfileReport& report,
+                                                  std::uint32_t origin) {
+    return summarise_exchanges(report, origin);
 }
 
 ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile) {
-    return summarise_exchanges(profile);
+    return summarise_exchanges(profile, cycle_origin(profile));
+}
+
+ExchangeActivitySummary exchange_activity_summary(const CompactProfile& profile,
+                                                  std::uint32_t origin) {
+    return summarise_exchanges(profile, origin);
 }
 
 namespace detail {

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quarn_package/metadata_names.hpp"
-
 #include "barrier_arrival.hpp"
 #include "barrier_tally.hpp"
 #include "phase_kernel_rows.hpp"
@@ -18,14 +16,13 @@
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "role_sweep.hpp"
+#include "step_role.hpp"
 
 namespace quarn_profile::phases {
 
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 using quarn_package::profile::ProfileStep;
-using quarn_package::profile::StepKind;
-namespace metadata = quarn_package::profile::metadata;
 
 namespace {
 
@@ -113,33 +110,7 @@ struct PhaseTable {
     }
 };
 
-// What a step means to the walk.
-enum class StepRole : std::uint8_t {
-    Compute = 0,
-    Barrier = 1,
-    RepeatBoundary = 2,
-    Ignored = 3,
-};
-
-bool marked_inactive(const ProfileStep& step) {
-    return std::any_of(step.metadata.begin(), step.metadata.end(), [](const auto& entry) {
-        return entry.name == metadata::active && entry.value == metadata::inactive_value;
-    });
-}
-
-StepRole step_role(const ProfileStep& step) {
-    // A barrier stays a barrier whatever kernel it names.
-    if (is_exchange_boundary(step)) {
-        return StepRole::Barrier;
-    }
-    if (step.kernel == "repeat-remainder") {
-        return StepRole::RepeatBoundary;
-    }
-    if (step.kind == StepKind::Compute && !marked_inactive(step)) {
-        return StepRole::Compute;
-    }
-    return StepRole::Ignored;
-}
+using detail::StepRole;
 
 // A slot that has not been filled yet and differs from every phase and from
 // "no phase" (`detail::no_slot`).
@@ -228,7 +199,7 @@ struct Walk {
 template <typename Count>
 WalkFacts<Count> walk_facts(const ProfileStep& step, PhaseTable& table) {
     WalkFacts<Count> facts;
-    facts.role = step_role(step);
+    facts.role = detail::step_role(step);
     if (facts.role == StepRole::Barrier) {
         facts.phase = table.barrier_phase(step.epoch, step.phase);
     }
@@ -519,10 +490,10 @@ PhaseWork summarise_phase(Walk& walk, std::uint32_t index, std::size_t tile_coun
 }
 
 template <typename Count, typename Profile>
-std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+std::vector<PhaseWork> work_of_phases(const Profile& profile, const Timeline& timeline) {
     Walk walk(detail::physical_tiles_unique(profile));
-    walk.origin = cycle_origin(profile);
-    walk.crop = shared_clock ? 0 : initial_sample_entry_span(profile, walk.origin);
+    walk.origin = timeline.origin;
+    walk.crop = timeline.crop;
 
     auto facts = detail::step_facts<WalkFacts<Count>>(
         profile, [&](const ProfileStep& step) { return walk_facts<Count>(step, walk.table); });
@@ -565,24 +536,32 @@ std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock)
 }
 
 template <typename Profile>
-std::vector<PhaseWork> work_of_phases(const Profile& profile, bool shared_clock) {
+std::vector<PhaseWork> work_of_phases(const Profile& profile, const Timeline& timeline) {
     std::uint64_t samples = 0;
     for (const auto& tile : profile.tiles) {
         samples += tile.samples.size();
     }
     return samples <= std::numeric_limits<std::uint32_t>::max()
-               ? work_of_phases<std::uint32_t>(profile, shared_clock)
-               : work_of_phases<std::uint64_t>(profile, shared_clock);
+               ? work_of_phases<std::uint32_t>(profile, timeline)
+               : work_of_phases<std::uint64_t>(profile, timeline);
 }
 
 }  // namespace
 
 std::vector<PhaseWork> phase_work(const ProfileReport& report, bool shared_clock) {
-    return work_of_phases(report, shared_clock);
+    return work_of_phases(report, analysis_timeline(report, shared_clock));
 }
 
 std::vector<PhaseWork> phase_work(const CompactProfile& profile, bool shared_clock) {
-    return work_of_phases(profile, shared_clock);
+    return work_of_phases(profile, analysis_timeline(profile, shared_clock));
+}
+
+std::vector<PhaseWork> phase_work(const ProfileReport& report, const Timeline& timeline) {
+    return work_of_phases(report, timeline);
+}
+
+std::vector<PhaseWork> phase_work(const CompactProfile& profile, const Timeline& timeline) {
+    return work_of_phases(profile, timeline);
 }
 
 }  // namespace quarn_profile::phases

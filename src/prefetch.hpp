@@ -24,4 +24,16 @@ inline void prefetch_ahead(const T* at) noexcept {
         reinterpret_cast<const void*>(Direction > 0 ? address + step : address - step));
 }
 
+// Requests the memory of `at` and of the `count` elements before it, as a
+// walk back from `at` reads them. The addresses may lie before the list.
+template <typename T>
+inline void prefetch_back(const T* at, std::size_t count) noexcept {
+    const auto last = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t first = last - count * sizeof(T);
+    constexpr std::uintptr_t line = 64;
+    for (std::uintptr_t address = first & ~(line - 1); address <= last; address += line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(address));
+    }
+}
+
 }  // namespace quarn_profile::detail

@@ -853,7 +853,7 @@ void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filte
 
 // The query over either profile form.
 template <typename Profile>
-QueryReport run_query(const Profile& profile, const Query& query) {
+QueryReport run_query(const Profile& profile, const Query& query, const Timeline& timeline) {
     QueryReport result;
     result.clock_hz = profile.clock_hz;
     result.tile_count = profile.tiles.size();
@@ -862,9 +862,8 @@ QueryReport run_query(const Profile& profile, const Query& query) {
     }
     result.at_offset = query.at_offset;
 
-    const std::uint32_t base = cycle_origin(profile);
-    const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(profile, base);
-    Pass pass(query, base, crop, detail::physical_tiles_unique(profile), result.sample_count);
+    Pass pass(query, timeline.origin, timeline.crop, detail::physical_tiles_unique(profile),
+              result.sample_count);
     auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
         return StepFilter{detail::step_passes(query, step)};
     });
@@ -931,11 +930,19 @@ QueryReport run_query(const Profile& profile, const Query& query) {
 }  // namespace
 
 QueryReport query(const ProfileReport& report, const Query& query) {
-    return run_query(report, query);
+    return run_query(report, query, analysis_timeline(report, query.shared_clock));
 }
 
 QueryReport query(const CompactProfile& profile, const Query& query) {
-    return run_query(profile, query);
+    return run_query(profile, query, analysis_timeline(profile, query.shared_clock));
+}
+
+QueryReport query(const ProfileReport& report, const Query& query, const Timeline& timeline) {
+    return run_query(report, query, timeline);
+}
+
+QueryReport query(const CompactProfile& profile, const Query& query, const Timeline& timeline) {
+    return run_query(profile, query, timeline);
 }
 
 }  // namespace quarn_profile

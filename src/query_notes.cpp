@@ -37,10 +37,11 @@ StepNotes notes_of(const Query& query, const ProfileStep& step) {
 }
 
 template <typename Profile, typename NotesOf>
-QueryNotes collect(const Profile& profile, const Query& query, NotesOf&& notes_of_sample) {
+QueryNotes collect(const Profile& profile, const Query& query, const Timeline& timeline,
+                   NotesOf&& notes_of_sample) {
     QueryNotes notes;
-    const std::uint32_t base = cycle_origin(profile);
-    const std::uint64_t crop = query.shared_clock ? 0 : initial_sample_entry_span(profile, base);
+    const std::uint32_t base = timeline.origin;
+    const std::uint64_t crop = timeline.crop;
     notes.cropped_cycles = crop;
     for (const auto& tile : profile.tiles) {
         if (!detail::tile_passes(query, tile.physical_tile)) {
@@ -74,18 +75,19 @@ QueryNotes collect(const Profile& profile, const Query& query, NotesOf&& notes_o
 
 }  // namespace
 
-QueryNotes query_notes(const ProfileReport& report, const Query& query) {
+QueryNotes query_notes(const ProfileReport& report, const Query& query, const Timeline& timeline) {
     StepNotes scratch;
-    return collect(report, query, [&](const auto& sample) -> const StepNotes& {
+    return collect(report, query, timeline, [&](const auto& sample) -> const StepNotes& {
         scratch = notes_of(query, sample.step);
         return scratch;
     });
 }
 
-QueryNotes query_notes(const CompactProfile& profile, const Query& query) {
+QueryNotes query_notes(const CompactProfile& profile, const Query& query,
+                       const Timeline& timeline) {
     // Worked out once per step on first use: most profiles repeat few steps.
     std::vector<std::optional<StepNotes>> steps(profile.steps.size());
-    return collect(profile, query, [&](const auto& sample) -> const StepNotes& {
+    return collect(profile, query, timeline, [&](const auto& sample) -> const StepNotes& {
         if (sample.step >= steps.size()) {
             detail::throw_bad_step_index(profile);
         }
@@ -95,6 +97,14 @@ QueryNotes query_notes(const CompactProfile& profile, const Query& query) {
         }
         return *entry;
     });
+}
+
+QueryNotes query_notes(const ProfileReport& report, const Query& query) {
+    return query_notes(report, query, analysis_timeline(report, query.shared_clock));
+}
+
+QueryNotes query_notes(const CompactProfile& profile, const Query& query) {
+    return query_notes(profile, query, analysis_timeline(profile, query.shared_clock));
 }
 
 }  // namespace quarn_profile

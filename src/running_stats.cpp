@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "quarn_profile/statistics.hpp"
+
 namespace quarn_profile::detail {
 
 void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
@@ -340,9 +342,8 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
         description.highest =
             std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
     }
-    // The ranks `percentile` reads.
-    const std::uint64_t median_rank = (description.size - 1) * 50 / 100;
-    const std::uint64_t p95_rank = (description.size - 1) * 95 / 100;
+    const std::uint64_t median_rank = percentile_rank(description.size, 50);
+    const std::uint64_t p95_rank = percentile_rank(description.size, 95);
     if (listed_ > 0) {
         description.ranks.median = value_at_rank(median_rank, scratch);
         description.ranks.p95 = value_at_rank(p95_rank, scratch);
@@ -408,8 +409,8 @@ CycleDescription describe_cycles(std::span<const std::uint32_t> values,
     description.sum = sum;
     description.highest = highest;
     const std::span<const std::uint64_t> all(counts);
-    const BucketRank median = bucket_of_rank(all, median_rank(values.size()));
-    const BucketRank p95 = bucket_of_rank(all, p95_rank(values.size()));
+    const BucketRank median = bucket_of_rank(all, percentile_rank(values.size(), 50));
+    const BucketRank p95 = bucket_of_rank(all, percentile_rank(values.size(), 95));
     // The values of the two buckets, the median's first; one list when they
     // share a bucket.
     const std::uint32_t median_low = cycle_buckets::low_of_bucket(median.bucket);
@@ -517,8 +518,8 @@ RankRefiner::RankRefiner(const CycleHistograms& histograms)
             continue;
         }
         Ranks& ranks = sets_[set];
-        aim(ranks.median, counts, median_rank(size));
-        aim(ranks.p95, counts, p95_rank(size));
+        aim(ranks.median, counts, percentile_rank(size, 50));
+        aim(ranks.p95, counts, percentile_rank(size, 95));
         if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
             // One bucket holds both ranks: its values are kept once, for the
             // median.
@@ -617,9 +618,8 @@ MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) 
     if (count == 0) {
         return result;
     }
-    // The ranks `percentile` reads.
-    result.median = value_at_rank((count - 1) * 50 / 100, scratch);
-    result.p95 = value_at_rank((count - 1) * 95 / 100, scratch);
+    result.median = value_at_rank(percentile_rank(count, 50), scratch);
+    result.p95 = value_at_rank(percentile_rank(count, 95), scratch);
     return result;
 }
 

@@ -171,14 +171,6 @@ struct CycleDescription {
     friend bool operator==(const CycleDescription&, const CycleDescription&) = default;
 };
 
-// The ranks `percentile` reads for 50 and 95 in a list of `size` values.
-inline std::uint64_t median_rank(std::uint64_t size) noexcept {
-    return (size - 1) * 50 / 100;
-}
-inline std::uint64_t p95_rank(std::uint64_t size) noexcept {
-    return (size - 1) * 95 / 100;
-}
-
 // Log-linear buckets of cycle counts: each value below 32 has a bucket of
 // its own, and every octave above, [2^k, 2^(k+1)), is cut into 16 buckets of
 // equal width, so that a bucket spans at most a sixteenth of its least value.

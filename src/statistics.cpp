@@ -25,14 +25,20 @@ std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept {
     return total + (run_end - run_start);
 }
 
-std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept {
-    if (sorted.empty()) {
+std::uint64_t percentile_rank(std::uint64_t count, std::uint32_t percentage) noexcept {
+    if (count == 0) {
         return 0;
     }
     // A percentage above 100 would index past the end; it reads the largest.
     const std::uint64_t rank = std::min<std::uint32_t>(percentage, 100);
-    const std::uint64_t index = (static_cast<std::uint64_t>(sorted.size()) - 1) * rank / 100;
-    return sorted[static_cast<std::size_t>(index)];
+    return (count - 1) * rank / 100;
+}
+
+std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept {
+    if (sorted.empty()) {
+        return 0;
+    }
+    return sorted[static_cast<std::size_t>(percentile_rank(sorted.size(), percentage))];
 }
 
 }  // namespace quarn_profile

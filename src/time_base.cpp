@@ -27,6 +27,26 @@ std::uint64_t initial_sample_entry_span(const CompactProfile& profile,
     return detail::entry_span_of(profile, shared_base);
 }
 
+namespace {
+
+template <typename Profile>
+Timeline timeline_of(const Profile& profile, bool shared_clock) noexcept {
+    Timeline timeline;
+    timeline.origin = detail::origin_of(profile);
+    timeline.crop = shared_clock ? 0 : detail::entry_span_of(profile, timeline.origin);
+    return timeline;
+}
+
+}  // namespace
+
+Timeline analysis_timeline(const ProfileReport& report, bool shared_clock) noexcept {
+    return timeline_of(report, shared_clock);
+}
+
+Timeline analysis_timeline(const CompactProfile& profile, bool shared_clock) noexcept {
+    return timeline_of(profile, shared_clock);
+}
+
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
     if (clock_hz == 0) {
         return 0.0;

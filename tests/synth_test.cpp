@@ -13,6 +13,7 @@
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
+#include "quarn_synth/candidate_run.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
 
 namespace {
@@ -245,6 +246,70 @@ TEST(SyntheticProfile, ManySamplesPerTileStillFitHalfTheCounter) {
         for (const auto& sample : tile.samples) {
             ASSERT_NE(sample.start_cycle, sample.end_cycle) << "a step shrank to nothing";
         }
+    }
+}
+
+// Cycles of every compute sample of `kernel`.
+std::uint64_t kernel_cycles(const CompactProfile& profile, std::string_view kernel) {
+    std::uint64_t cycles = 0;
+    for (const auto& tile : profile.tiles) {
+        for (const auto& sample : tile.samples) {
+            const ProfileStep& step = profile.steps[sample.step];
+            if (step.kind == StepKind::Compute && step.kernel == kernel) {
+                cycles += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
+            }
+        }
+    }
+    return cycles;
+}
+
+TEST(CandidateRun, NoChangeGivesTheBaseAndTheSameChangesTheSameRun) {
+    const CompactProfile base = synthetic_profile({5, 12, 3'000, 1'000'000});
+    EXPECT_EQ(quarn_synth::candidate_run(base, {}), base);
+    quarn_synth::CandidateChanges changes;
+    changes.kernels = {{"gemm_block", 10}, {"reduce_sum", -30}};
+    changes.late_tiles = {{3, 500}};
+    const CompactProfile candidate = quarn_synth::candidate_run(base, changes);
+    EXPECT_EQ(quarn_synth::candidate_run(base, changes), candidate);
+    EXPECT_EQ(candidate.steps, base.steps);
+    ASSERT_EQ(candidate.tiles.size(), base.tiles.size());
+    for (std::size_t t = 0; t < base.tiles.size(); ++t) {
+        EXPECT_EQ(candidate.tiles[t].samples.size(), base.tiles[t].samples.size());
+    }
+    changes.seed = 2;
+    EXPECT_NE(quarn_synth::candidate_run(base, changes), candidate);
+}
+
+// Scaled kernels change by their percentage, rounding only; the rest of the
+// machine follows: a kernel that got slower moves every later sample.
+TEST(CandidateRun, KernelsChangeByTheirPercentage) {
+    const CompactProfile base = synthetic_profile({9, 16, 8'000, 1'000'000});
+    for (const std::int32_t percent : {10, -25, 100}) {
+        quarn_synth::CandidateChanges changes;
+        changes.kernels = {{"gemm_block", percent}};
+        const CompactProfile candidate = quarn_synth::candidate_run(base, changes);
+        const auto before = static_cast<double>(kernel_cycles(base, "gemm_block"));
+        const auto after = static_cast<double>(kernel_cycles(candidate, "gemm_block"));
+        EXPECT_NEAR(after / before, 1.0 + percent / 100.0, 0.002) << percent;
+        EXPECT_EQ(kernel_cycles(candidate, "reduce_sum"), kernel_cycles(base, "reduce_sum"));
+    }
+}
+
+// A late tile holds up every barrier it is last at: the barrier releases
+// later, and every tile leaves it as long after its release as in the base.
+TEST(CandidateRun, ALateTileMovesTheReleasesAndKeepsTheExchanges) {
+    const CompactProfile base = synthetic_profile({4, 10, 4'000, 1'000'000});
+    quarn_synth::CandidateChanges changes;
+    changes.late_tiles = {{7, 5'000}};
+    const CompactProfile candidate = quarn_synth::candidate_run(base, changes);
+    const auto before = quarn_profile::exchange_boundaries(base);
+    const auto after = quarn_profile::exchange_boundaries(candidate);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t b = 0; b < before.size(); ++b) {
+        SCOPED_TRACE(testing::Message() << "barrier " << b);
+        EXPECT_EQ(after[b].last_arriving_tile, 7U);
+        EXPECT_EQ(after[b].after_last_arrival_cycles, before[b].after_last_arrival_cycles);
+        EXPECT_GE(after[b].last_entry, before[b].last_entry + 5'000);
     }
 }
 

@@ -59,6 +59,14 @@ std::vector<ExchangeBoundary> exchange_boundaries(
 std::vector<ExchangeBoundary> exchange_boundaries(
     const quarn_package::profile::CompactProfile& profile);
 
+// `exchange_boundaries` with offsets counted from `origin` instead of the
+// profile's own `cycle_origin`, so that a profile cut down to some of its
+// samples keeps the whole profile's positions.
+std::vector<ExchangeBoundary> exchange_boundaries(
+    const quarn_package::profile::ProfileReport& report, std::uint32_t origin);
+std::vector<ExchangeBoundary> exchange_boundaries(
+    const quarn_package::profile::CompactProfile& profile, std::uint32_t origin);
+
 // Cycles of an exchange's scheduled horizon split by role. Each field counts
 // cycles covered by at least one interval of its kind; `simultaneous` counts
 // cycles covered by a send and a receive at once; `idle` the horizon's cycles
@@ -117,6 +125,13 @@ ExchangeActivitySummary exchange_activity_summary(
 // `expand` does, when a sample's step index is out of range.
 ExchangeActivitySummary exchange_activity_summary(
     const quarn_package::profile::CompactProfile& profile);
+
+// `exchange_activity_summary` with barrier positions counted from `origin`
+// (see `exchange_boundaries` with an origin).
+ExchangeActivitySummary exchange_activity_summary(
+    const quarn_package::profile::ProfileReport& report, std::uint32_t origin);
+ExchangeActivitySummary exchange_activity_summary(
+    const quarn_package::profile::CompactProfile& profile, std::uint32_t origin);
 
 // End of public API. Implementation details follow.
 

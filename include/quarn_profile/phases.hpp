@@ -13,6 +13,7 @@
 
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/exchange.hpp"
+#include "quarn_profile/time_base.hpp"
 
 namespace quarn_profile::phases {
 
@@ -91,5 +92,14 @@ std::vector<PhaseWork> phase_work(const quarn_package::profile::ProfileReport& r
 // step index is out of range.
 std::vector<PhaseWork> phase_work(const quarn_package::profile::CompactProfile& profile,
                                   bool shared_clock);
+
+// `phase_work` on the given timeline instead of the one it would choose, so
+// that a profile cut down to some of its samples keeps the whole profile's
+// positions. With `analysis_timeline(profile, shared_clock)` the result equals
+// `phase_work(profile, shared_clock)`.
+std::vector<PhaseWork> phase_work(const quarn_package::profile::ProfileReport& report,
+                                  const Timeline& timeline);
+std::vector<PhaseWork> phase_work(const quarn_package::profile::CompactProfile& profile,
+                                  const Timeline& timeline);
 
 }  // namespace quarn_profile::phases

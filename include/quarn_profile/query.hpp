@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn_package/profile.hpp"
+#include "quarn_profile/time_base.hpp"
 
 namespace quarn_profile {
 
@@ -184,5 +185,14 @@ QueryReport query(const quarn_package::profile::ProfileReport& report, const Que
 // Throws std::out_of_range, as `expand` does, when a sample's step index is
 // out of range.
 QueryReport query(const quarn_package::profile::CompactProfile& profile, const Query& query);
+
+// `query` on the given timeline instead of the one it would choose, so that a
+// profile cut down to some of its samples keeps the whole profile's positions;
+// `query.shared_clock` is not read. With `analysis_timeline(profile,
+// query.shared_clock)` the result equals `query(profile, query)`.
+QueryReport query(const quarn_package::profile::ProfileReport& report, const Query& query,
+                  const Timeline& timeline);
+QueryReport query(const quarn_package::profile::CompactProfile& profile, const Query& query,
+                  const Timeline& timeline);
 
 }  // namespace quarn_profile

@@ -39,4 +39,10 @@ struct QueryNotes {
 QueryNotes query_notes(const quarn_package::profile::ProfileReport& report, const Query& query);
 QueryNotes query_notes(const quarn_package::profile::CompactProfile& profile, const Query& query);
 
+// The notes of `query(profile, query, timeline)`.
+QueryNotes query_notes(const quarn_package::profile::ProfileReport& report, const Query& query,
+                       const Timeline& timeline);
+QueryNotes query_notes(const quarn_package::profile::CompactProfile& profile, const Query& query,
+                       const Timeline& timeline);
+
 }  // namespace quarn_profile

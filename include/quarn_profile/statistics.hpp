@@ -25,9 +25,14 @@ struct CycleInterval {
 // then end, and leaves them so. 0 for an empty list.
 std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept;
 
-// The element at index (size - 1) * percentage / 100, rounded down, of an
-// ascending list (nearest rank below, no interpolation); 0 for an empty list.
-// A percentage above 100 reads as 100. The order of `sorted` is not checked.
+// The index `percentile` reads in an ascending list of `count` elements:
+// (count - 1) * percentage / 100, rounded down (nearest rank below, no
+// interpolation). A percentage above 100 reads as 100; 0 for an empty list.
+// For passes that find the element by selection rather than a full sort.
+std::uint64_t percentile_rank(std::uint64_t count, std::uint32_t percentage) noexcept;
+
+// The element at `percentile_rank(size, percentage)` of an ascending list;
+// 0 for an empty list. The order of `sorted` is not checked.
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept;
 
 }  // namespace quarn_profile

@@ -48,6 +48,26 @@ std::uint64_t initial_sample_entry_span(const quarn_package::profile::ProfileRep
 std::uint64_t initial_sample_entry_span(const quarn_package::profile::CompactProfile& profile,
                                         std::uint32_t shared_base) noexcept;
 
+// The timeline an analysis places samples on: cycles counted from `origin`,
+// less `crop` cycles cut from its front (saturating at 0).
+struct Timeline {
+    std::uint32_t origin = 0;
+    std::uint64_t crop = 0;
+
+    friend bool operator==(const Timeline&, const Timeline&) = default;
+};
+
+// The timeline the analyses choose for `report`: its `cycle_origin` and, unless
+// `shared_clock`, its `initial_sample_entry_span` as the crop. An analysis of
+// some of a profile's samples stays on the whole profile's positions when it
+// is given this timeline of the whole profile.
+Timeline analysis_timeline(const quarn_package::profile::ProfileReport& report,
+                           bool shared_clock) noexcept;
+
+// The same for the compact form; reads no step index.
+Timeline analysis_timeline(const quarn_package::profile::CompactProfile& profile,
+                           bool shared_clock) noexcept;
+
 // `cycles` in milliseconds at `clock_hz`, multiplied before dividing; 0.0 when
 // `clock_hz` is 0.
 double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) noexcept;

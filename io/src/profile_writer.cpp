@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "format_table.hpp"
+#include "quarn_io/output_file.hpp"
 #include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
 
@@ -212,32 +212,7 @@ void write_profile_json(std::ostream& out, const CompactProfile& profile) {
 
 void write_profile_json_file(const std::filesystem::path& path, const CompactProfile& profile) {
     check_writable(profile);
-    // errno is read right after the failing call: it holds the system's
-    // reason, as the readers give it.
-    const auto cannot_write = [&](int error) {
-        std::string message = "cannot write " + path.string();
-        if (error != 0) {
-            message += ": ";
-            message += std::strerror(error);
-        }
-        throw std::runtime_error(message);
-    };
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        cannot_write(errno);
-    }
-    try {
-        errno = 0;
-        DocumentWriter(out).write(profile);
-        errno = 0;
-        out.close();
-    } catch (const std::runtime_error&) {
-        cannot_write(errno);
-    }
-    if (!out) {
-        cannot_write(errno);
-    }
+    write_file(path, [&](std::ostream& out) { DocumentWriter(out).write(profile); });
 }
 
 }  // namespace quarn_io

@@ -257,6 +257,233 @@ TEST(ToolPhases, SharedClockKeepsTheEntrySkew) {
               std::string::npos);
 }
 
+// A window chooses samples by epoch or by position on the timeline the command
+// reports, and the analyses keep the whole run's positions.
+TEST(ToolWindow, EpochsCyclesAndMillisecondsChooseTheSameBarriers) {
+    const std::string profile = data("wrap_epochs.json");
+    const std::string epoch_one =
+        R"([{"epoch":1,"phase":7,"first_entry":100,"last_entry":100,"last_exit":120,)"
+        R"("last_arriving_tile":2,"arrival_spread_cycles":0,"after_last_arrival_cycles":20,)"
+        R"("scheduled_event_cycles":null}])";
+    // Epoch 0's samples end at 70 and 75 on the uncropped timeline.
+    for (const auto& window :
+         std::vector<std::vector<std::string>>{{"--epoch", "1"},
+                                               {"--epoch", "1-9"},
+                                               {"--from-cycle", "75"},
+                                               {"--from-ms", "0.0001"},
+                                               {"--from-ms", "0.000075", "--to-cycle", "101"}}) {
+        std::vector<std::string> arguments = {"boundaries", profile, "--format", "json"};
+        arguments.insert(arguments.end(), window.begin(), window.end());
+        EXPECT_EQ(json_of(arguments), epoch_one) << window[0];
+    }
+    EXPECT_EQ(json_of({"boundaries", profile, "--format", "json", "--epoch", "0", "--epoch", "1"}),
+              wrap_epochs_boundaries);
+
+    // Cropped by 25 cycles, epoch 1's sample starts at 75.
+    const ToolRun table = run_tool({"query", profile, "--to-cycle", "75"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("sample_count             2\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("window                   cycles [0, 75) of the timeline cropped by "
+                             "25 cycles; samples overlapping it count whole\n"),
+              std::string::npos)
+        << table.out;
+
+    const std::string no_clock = quarn_test::temporary_path(".json");
+    std::ofstream(no_clock) << R"({"clock_hz": 0, "steps": [{"kind": "compute"}],)"
+                               R"( "tiles": [{"physical_tile": 0, "samples": [[0, 1, 5]]}]})";
+    const ToolRun ms = run_tool({"phases", no_clock, "--from-ms", "1"});
+    EXPECT_EQ(ms.status, 2);
+    EXPECT_NE(ms.err.find("--from-ms needs the profile's clock frequency, and its clock_hz is 0: "
+                          "give --from-cycle instead"),
+              std::string::npos)
+        << ms.err;
+    EXPECT_EQ(run_tool({"phases", no_clock, "--from-cycle", "1"}).status, 0);
+}
+
+// Tables fit the terminal they are shown on; --columns chooses any field of
+// the result, in any order, for tables and CSV alike.
+TEST(ToolColumns, TablesFitTheTerminalAndColumnsChooseFields) {
+    const std::string profile = data("three_tiles.json");
+    const ToolRun narrow = quarn_test::run_tool_in_terminal({"phases", profile}, 60);
+    ASSERT_EQ(narrow.status, 0) << narrow.out;
+    EXPECT_NE(narrow.out.find("epoch  next_exchange_phase  start  end  span_cycles\n"),
+              std::string::npos)
+        << narrow.out;
+    EXPECT_NE(
+        narrow.out.find("... 8 more columns not shown for the terminal's width: work_cycles, "),
+        std::string::npos)
+        << narrow.out;
+    for (const auto& line : std::vector<std::string>{"epoch", "    0"}) {
+        const auto at = narrow.out.find("\n" + line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LE(narrow.out.find('\n', at + 1) - at - 1, 60U) << narrow.out;
+    }
+    // Wide enough, the default set; --all-columns, every field of the result.
+    const ToolRun wide = quarn_test::run_tool_in_terminal({"phases", profile}, 400);
+    EXPECT_EQ(wide.out, run_tool({"phases", profile}).out);
+    const ToolRun all = quarn_test::run_tool_in_terminal({"phases", profile, "--all-columns"}, 60);
+    EXPECT_NE(all.out.find("late_tile_kernels"), std::string::npos) << all.out;
+
+    const ToolRun chosen = run_tool({"phases", profile, "--kernels", "--columns",
+                                     "kernel, work_cycles,epoch", "--format", "csv"});
+    EXPECT_EQ(chosen.out, "kernel,work_cycles,epoch\ncopy,8,0\nfill,4,0\n");
+    const ToolRun chosen_table =
+        run_tool({"boundaries", data("wrap_epochs.json"), "--columns", "last_arriving_tile,epoch"});
+    EXPECT_EQ(chosen_table.out,
+              "last_arriving_tile  epoch\n                 3      0\n"
+              "                 2      1\n");
+
+    const ToolRun misspelt = run_tool({"query", profile, "--columns", "name,p59_cycles"});
+    EXPECT_EQ(misspelt.status, 2);
+    EXPECT_NE(misspelt.err.find("--columns: this result has no field 'p59_cycles'. Did you mean "
+                                "'p50_cycles' or 'p95_cycles'?"),
+              std::string::npos)
+        << misspelt.err;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"query", profile, "--columns", "name", "--format", "json"},
+             {"query", profile, "--columns", "name,,p50_cycles"},
+             {"query", profile, "--columns", "name,name"},
+             {"exchange-summary", profile, "--columns", "send_intervals", "--all-columns"},
+         }) {
+        EXPECT_EQ(run_tool(arguments).status, 2) << arguments[2] << " " << arguments[3];
+    }
+}
+
+// A timeline file for trace viewers: the format follows the file name, the
+// options narrow what it holds, and the tool says what it wrote.
+TEST(ToolTimeline, WritesTheChosenTracksAndSaysSo) {
+    const std::string path = quarn_test::temporary_path(".json");
+    const ToolRun run = run_tool({"timeline", data("three_tiles.json"), "-o", path, "--tiles",
+                                  "0-1", "--kind", "compute", "--cycles-as-ns"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("wrote " + path + ": 2 slices on 2 tile tracks"), std::string::npos)
+        << run.err;
+    const std::string document = read_whole_file(path);
+    EXPECT_NE(document.find(R"("name":"thread_name","args":{"name":"tile 1"})"), std::string::npos);
+    EXPECT_EQ(document.find(R"({"name":"tile 2"})"), std::string::npos);
+    std::remove(path.c_str());
+
+    const std::string protobuf = quarn_test::temporary_path(".pftrace");
+    EXPECT_EQ(run_tool({"timeline", data("wrap_epochs.json"), "-o", protobuf}).status, 0);
+    EXPECT_EQ(read_whole_file(protobuf).substr(0, 1), "\x0a") << "a trace packet first";
+    std::remove(protobuf.c_str());
+    const ToolRun to_output =
+        run_tool({"timeline", data("overlap.json"), "-o", "-", "--format", "chrome-json"});
+    EXPECT_EQ(to_output.out.rfind("{\"displayTimeUnit\":\"ns\"", 0), 0U) << to_output.out;
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"timeline", data("overlap.json"), "-o", "run.trace"},
+             {"timeline", data("overlap.json"), "-o", "-"},
+             {"timeline", data("overlap.json"), "-o", "x.json", "--tiles", "5-1"},
+             {"timeline", data("overlap.json")},
+         }) {
+        const ToolRun refused = run_tool(arguments);
+        EXPECT_EQ(refused.status, 2) << arguments.back() << "\n" << refused.err;
+    }
+    const ToolRun unwritable =
+        run_tool({"timeline", data("overlap.json"), "-o", "/nonexistent/dir/x.json"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err,
+              "error: cannot write /nonexistent/dir/x.json: No such file or directory\n");
+}
+
+// Two runs of a kernel whose samples last `base` plus 0..19 cycles, 40 on
+// each of two tiles.
+std::string run_document(std::uint32_t length) {
+    std::string samples[2];
+    for (int tile = 0; tile < 2; ++tile) {
+        std::uint32_t at = 100;
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            const std::uint32_t end = at + length + (i * 7 + static_cast<std::uint32_t>(tile)) % 20;
+            samples[tile] += (i == 0 ? "" : ",") + std::string("[0,") + std::to_string(at) + "," +
+                             std::to_string(end) + "]";
+            at = end;
+        }
+    }
+    return R"({"clock_hz": 1000, "steps": [{"kind": "compute", "kernel": "k"}], "tiles": [)"
+           R"({"physical_tile": 0, "samples": [)" +
+           samples[0] + R"(]}, {"physical_tile": 1, "samples": [)" + samples[1] + "]}]}";
+}
+
+// A regression is a finding, not an error: it fails the run only when asked.
+TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
+    const std::string base = quarn_test::temporary_path(".json");
+    const std::string slower = quarn_test::temporary_path(".json");
+    std::ofstream(base) << run_document(100);
+    std::ofstream(slower) << run_document(130);
+    const ToolRun same = run_tool({"diff", base, base});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out.rfind("No kernel changed significantly; span +0.0 %\n", 0), 0U) << same.out;
+    const ToolRun found = run_tool({"diff", base, slower});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.rfind("1 kernel significantly slower, 0 faster; span +", 0), 0U)
+        << found.out;
+    EXPECT_NE(found.out.find(": k p50 +"), std::string::npos) << found.out;
+    EXPECT_EQ(run_tool({"diff", base, slower, "--fail-on-regression"}).status, 3);
+    EXPECT_EQ(run_tool({"diff", slower, base, "--fail-on-regression"}).status, 0);
+    EXPECT_EQ(run_tool({"diff", base, slower, "--fail-on-regression", "--threshold", "50"}).status,
+              0);
+    const std::string json = json_of({"diff", base, slower, "--format", "json"});
+    EXPECT_NE(json.find(R"("name":"k","verdict":"slower")"), std::string::npos) << json;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"diff", base},
+             {"diff", base, slower, "--alpha", "2"},
+             {"diff", base, slower, "--threshold", "-1"},
+             {"diff", base, slower, "--group-by", "metadata"},
+         }) {
+        EXPECT_EQ(run_tool(arguments).status, 2) << arguments.back();
+    }
+}
+
+// The HTML report: one file holding the page and the result documents it
+// draws; the browser tests (report/tests/) open it.
+TEST(ToolReport, WritesOnePageWithItsDocumentsAndSaysSo) {
+    const std::string path = quarn_test::temporary_path(".html");
+    const ToolRun run =
+        run_tool({"report", data("three_tiles.json"), "-o", path, "--top", "1", "--epoch", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "wrote " + path + "\n");
+    const std::string page = read_whole_file(path);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0U);
+    for (const char* id :
+         {"meta", "query", "kinds", "phases", "boundaries", "exchange_summary", "heatmap"}) {
+        EXPECT_NE(
+            page.find("<script type=\"application/json\" id=\"data-" + std::string(id) + "\">"),
+            std::string::npos)
+            << id;
+    }
+    // The page's own text is all there: no marker of the template is left,
+    // and nothing names a file or address to fetch.
+    EXPECT_EQ(page.find("<!--quarn:"), std::string::npos);
+    EXPECT_EQ(page.find("<script src"), std::string::npos);
+    EXPECT_EQ(page.find("<link"), std::string::npos);
+    EXPECT_NE(page.find(R"("top":1)"), std::string::npos);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    std::remove(path.c_str());
+
+    const ToolRun to_output = run_tool({"report", data("wrap_epochs.json"), "-o", "-"});
+    EXPECT_EQ(to_output.status, 0);
+    EXPECT_EQ(to_output.out.rfind("<!DOCTYPE html>", 0), 0U);
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"report", data("overlap.json")},
+             {"report", data("overlap.json"), "-o", "x.html", "--top", "-2"},
+             {"report", data("overlap.json"), "-o", "x.html", "--format", "json"},
+             {"report", data("overlap.json"), "-o", "x.html", "--from-ms", "1", "--from-cycle",
+              "2"},
+         }) {
+        const ToolRun refused = run_tool(arguments);
+        EXPECT_EQ(refused.status, 2) << arguments.back() << "\n" << refused.err;
+    }
+    const ToolRun unwritable =
+        run_tool({"report", data("overlap.json"), "-o", "/nonexistent/dir/x.html"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err,
+              "error: cannot write /nonexistent/dir/x.html: No such file or directory\n");
+    const ToolRun missing = run_tool({"report", data("no_such.json"), "-o", path});
+    EXPECT_EQ(missing.status, 1);
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
@@ -266,6 +493,88 @@ TEST(ToolPhases, KernelRowsAsCsv) {
               "maximum_cycles,start,end\n"
               "0,80,,copy,1,1,8,8,0,8\n"
               "0,80,,fill,1,1,4,4,0,4\n");
+}
+
+// The worked example of docs/critical-path.md: three tiles, two barriers,
+// tile 1 late at both.
+TEST(ToolCriticalPath, TheWorkedExampleAsADocument) {
+    EXPECT_EQ(
+        json_of({"critical-path", data("critical_path.json"), "--format", "json", "--arrivals"}),
+        R"({"run":{"barriers":2,"tiles":3,"critical_path_cycles":140,"tile_cycles":420,)"
+        R"("total_wait_cycles":60,"wait_share":0.14285714285714285},"categories":[)"
+        R"({"category":"kernel","kernel":"gemm","delay_cost_cycles":40,)"
+        R"("critical_path_cycles":90,"mean_cycles_per_tile":75,"imbalance_cycles":15,)"
+        R"("what_if_saving_cycles":15},)"
+        R"({"category":"kernel","kernel":"add","delay_cost_cycles":20,)"
+        R"("critical_path_cycles":30,"mean_cycles_per_tile":21.666666666666664,)"
+        R"("imbalance_cycles":8.333333333333336,"what_if_saving_cycles":10},)"
+        R"({"category":"exchange","kernel":null,"delay_cost_cycles":0,)"
+        R"("critical_path_cycles":20,"mean_cycles_per_tile":20,"imbalance_cycles":0,)"
+        R"("what_if_saving_cycles":null},)"
+        R"({"category":"other","kernel":null,"delay_cost_cycles":0,"critical_path_cycles":0,)"
+        R"("mean_cycles_per_tile":3.3333333333333335,"imbalance_cycles":-3.3333333333333335,)"
+        R"("what_if_saving_cycles":null}],"barriers":[)"
+        R"({"epoch":0,"phase":1,"superstep_start":0,"first_arrival":50,"release":70,)"
+        R"("late_tile":1,"tiles":3,"total_wait_cycles":35,"barrier_delay_cycles":15,)"
+        R"("delay_costs":[{"category":"kernel","kernel":"gemm","cycles":35}]},)"
+        R"({"epoch":0,"phase":2,"superstep_start":70,"first_arrival":125,"release":140,)"
+        R"("late_tile":1,"tiles":3,"total_wait_cycles":25,"barrier_delay_cycles":10,)"
+        R"("delay_costs":[{"category":"kernel","kernel":"add","cycles":20},)"
+        R"({"category":"kernel","kernel":"gemm","cycles":5}]}],"tiles":[)"
+        R"({"physical_tile":0,"barriers":2,"times_last":0,"caused_wait_cycles":0,)"
+        R"("caused_delay_cycles":0,"slack_cycles":30,"mean_slack_cycles":15},)"
+        R"({"physical_tile":1,"barriers":2,"times_last":2,"caused_wait_cycles":60,)"
+        R"("caused_delay_cycles":25,"slack_cycles":0,"mean_slack_cycles":0},)"
+        R"({"physical_tile":2,"barriers":2,"times_last":0,"caused_wait_cycles":0,)"
+        R"("caused_delay_cycles":0,"slack_cycles":30,"mean_slack_cycles":15}],)"
+        R"("arrivals":{"row_begin":[0,3,6],"entries":[)"
+        R"({"tile":0,"arrival":50,"lateness_cycles":0},{"tile":1,"arrival":70,"lateness_cycles":20},)"
+        R"({"tile":2,"arrival":55,"lateness_cycles":5},{"tile":0,"arrival":130,"lateness_cycles":5},)"
+        R"({"tile":1,"arrival":140,"lateness_cycles":15},)"
+        R"({"tile":2,"arrival":125,"lateness_cycles":0}]}})");
+}
+
+TEST(ToolCriticalPath, TheTableAnswersInOneSentenceAndCsvHoldsOneList) {
+    const std::string profile = data("critical_path.json");
+    const ToolRun table = run_tool({"critical-path", profile, "--top", "1"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with(
+        "The run waits 14 % of its tile-time at barriers; gemm on late tiles causes 67 % of "
+        "it; "
+        "running it at its median everywhere would save about 11 % of the span; tile 1 arrived "
+        "last at 2 of 2 barriers.\n"))
+        << table.out;
+    EXPECT_NE(table.out.find("... 3 more categories left out by --top 1\n"), std::string::npos)
+        << table.out;
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--top", "1"},
+         "category,kernel,delay_cost_cycles,critical_path_cycles,mean_cycles_per_tile,"
+         "imbalance_cycles,what_if_saving_cycles,wait_share,what_if_span_share\n"
+         "kernel,gemm,40,90,75,15,15,0.6666666666666666,0.10714285714285714\n"},
+        {{"--per-barrier"},
+         "epoch,phase,superstep_start,first_arrival,release,late_tile,tiles,total_wait_cycles,"
+         "barrier_delay_cycles,delay_costs\n"
+         "0,1,0,50,70,1,3,35,15,\"[{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"gemm\"\",\"\"cycles\"\":35}]\"\n"
+         "0,2,70,125,140,1,3,25,10,\"[{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"add\"\",\"\"cycles\"\":20},{\"\"category\"\":\"\"kernel\"\",\"\"kernel\"\":"
+         "\"\"gemm\"\",\"\"cycles\"\":5}]\"\n"},
+        {{"--arrivals", "--shared-clock"},
+         "epoch,phase,physical_tile,arrival,lateness_cycles\n"
+         "0,1,0,50,0\n0,1,1,70,20\n0,1,2,55,5\n0,2,0,130,5\n0,2,1,140,15\n0,2,2,125,0\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"critical-path", profile, "--format", "csv"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ToolRun csv = run_tool(arguments);
+        EXPECT_EQ(csv.status, 0) << csv.err;
+        EXPECT_EQ(csv.out, c.expected);
+    }
 }
 
 TEST(ToolCalibrate, FoldsRunsOfTwoProfiles) {
@@ -411,8 +720,8 @@ TEST(ToolInput, CompressedDocumentsFromAFileAndStandardInput) {
 
 TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
-    for (const char* command :
-         {"query", "boundaries", "exchange-summary", "phases", "calibrate", "synth", "demo"}) {
+    for (const char* command : {"query", "boundaries", "exchange-summary", "phases", "timeline",
+                                "diff", "critical-path", "report", "calibrate", "synth", "demo"}) {
         const ToolRun help = run_tool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Example: quarn-profile " + std::string(command)),
@@ -439,9 +748,22 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"query", profile, "--format", "xml"},
         {"boundaries", profile, "--shared-clock"},
         {"phases"},
+        {"critical-path", profile, "--format", "json", "--per-barrier"},
+        {"critical-path", profile, "--format", "json", "--top", "3"},
+        {"critical-path", profile, "--format", "csv", "--per-tile", "--arrivals"},
+        {"critical-path", profile, "--top", "-1"},
         {"calibrate", profile, "--target", "t"},
         {"calibrate", profile, "--build-id", "b"},
         {"synth", "--tiles", "many"},
+        {"query", profile, "--epoch", "3-1"},
+        {"query", profile, "--epoch", "1", "2"},
+        {"phases", profile, "--from-cycle", "5", "--to-cycle", "5"},
+        {"boundaries", profile, "--from-cycle", "1", "--from-ms", "1"},
+        {"exchange-summary", profile, "--to-ms", "-1"},
+        {"exchange-summary", profile, "--to-ms", "1e3"},
+        {"synth", "--from", profile, "--samples", "10"},
+        {"synth", "--late-tile", "7"},
+        {"synth", "--slow-kernel", "k=-5"},
     };
     for (const auto& arguments : usage_errors) {
         const ToolRun run = run_tool(arguments);
@@ -567,6 +889,39 @@ TEST(ToolSynth, DeterministicDocumentsThatReadBack) {
     EXPECT_NE(from_file.find(R"("tile_count":8,"sample_count":600,)"), std::string::npos);
     EXPECT_EQ(run_tool({"phases", path}).status, 0);
     std::remove(path.c_str());
+}
+
+// A candidate run derived from a base document, read from a file or standard
+// input, or from a profile generated on the spot: the tile made late is the
+// one the critical path finds.
+TEST(ToolSynth, CandidateRunsFromABaseRun) {
+    const std::string base = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "5", "--tiles", "8", "--samples", "2000", "-o", base}).status,
+        0);
+    // The seed decides the generated profile and how scaled lengths round.
+    const std::vector<std::string> changes{"--seed",        "5",
+                                           "--late-tile",   "3=40000",
+                                           "--slow-kernel", "gemm_block=10",
+                                           "--fast-kernel", "reduce_sum=20"};
+    std::vector<std::string> from_file{"synth", "--from", base};
+    from_file.insert(from_file.end(), changes.begin(), changes.end());
+    const ToolRun candidate = run_tool(from_file);
+    ASSERT_EQ(candidate.status, 0) << candidate.err;
+    const std::string document = read_whole_file(base);
+    std::vector<std::string> from_input{"synth", "--from", "-"};
+    from_input.insert(from_input.end(), changes.begin(), changes.end());
+    // Whole documents: compared as a whole, not shown.
+    EXPECT_TRUE(run_tool(from_input, &document).out == candidate.out);
+    std::vector<std::string> generated{"synth", "--tiles", "8", "--samples", "2000"};
+    generated.insert(generated.end(), changes.begin(), changes.end());
+    EXPECT_TRUE(run_tool(generated).out == candidate.out);
+    EXPECT_FALSE(candidate.out == document);
+
+    const ToolRun path = run_tool({"critical-path", "-"}, &candidate.out);
+    ASSERT_EQ(path.status, 0) << path.err;
+    EXPECT_NE(path.out.find("; tile 3 arrived last at "), std::string::npos) << path.out;
+    std::remove(base.c_str());
 }
 
 TEST(ToolDemo, GuidedReportOnABuiltInProfile) {

@@ -2,9 +2,14 @@
 // captured standard output and error, and the exit status.
 #pragma once
 
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -72,6 +77,49 @@ inline ToolRun run_tool(const std::vector<std::string>& arguments,
     }
     std::remove(err_path.c_str());
     std::remove(in_path.c_str());
+    return run;
+}
+
+// Runs the tool with standard output on a terminal `columns` characters wide,
+// as a person at a terminal would; standard error is discarded. The
+// terminal's line ends come back as plain '\n'.
+inline ToolRun run_tool_in_terminal(const std::vector<std::string>& arguments,
+                                    unsigned short columns) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 50;
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+    if (child == 0) {
+        std::freopen("/dev/null", "wb", stderr);
+        std::vector<char*> argv;
+        std::string tool = QUARN_TOOL_PATH;
+        argv.push_back(tool.data());
+        std::vector<std::string> copies = arguments;
+        for (auto& argument : copies) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got > 0) {
+            run.out.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the tool has exited and closed the terminal
+        }
+    }
+    ::close(terminal);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    run.out.erase(std::remove(run.out.begin(), run.out.end(), '\r'), run.out.end());
     return run;
 }
 

@@ -45,6 +45,31 @@ JsonValue to_json(const quarn_profile::ExchangeActivitySummary& s) {
     };
 }
 
+JsonValue to_json(const quarn_profile::TileWorkGrid& grid) {
+    JsonArray tiles(grid.physical_tiles.begin(), grid.physical_tiles.end());
+    JsonArray supersteps;
+    for (const auto& key : grid.supersteps) {
+        supersteps.push_back(JsonObject{{"epoch", key.epoch}, {"phase", key.phase}});
+    }
+    JsonArray work;
+    JsonArray least;
+    JsonArray greatest;
+    for (const auto& block : grid.blocks) {
+        work.emplace_back(block.work_cycles);
+        least.emplace_back(block.minimum_cycles);
+        greatest.emplace_back(block.maximum_cycles);
+    }
+    return JsonObject{
+        {"physical_tiles", std::move(tiles)},
+        {"supersteps", std::move(supersteps)},
+        {"row_starts", JsonArray(grid.row_starts.begin(), grid.row_starts.end())},
+        {"column_starts", JsonArray(grid.column_starts.begin(), grid.column_starts.end())},
+        {"blocks", JsonObject{{"work_cycles", std::move(work)},
+                              {"minimum_cycles", std::move(least)},
+                              {"maximum_cycles", std::move(greatest)}}},
+    };
+}
+
 JsonValue to_json(const std::map<std::string, std::string>& map) {
     JsonObject object;
     for (const auto& [key, value] : map) {
@@ -164,6 +189,99 @@ JsonValue to_json(const quarn_profile::CalibrationDatabase& d) {
         {"build_id", d.build_id},
         {"clock_hz", d.clock_hz},
         {"measurements", to_json(d.measurements)},
+    };
+}
+
+namespace {
+
+// The category's two members, ahead of the record's own.
+JsonObject category_members(const quarn_profile::DelayCategory& category) {
+    const bool kernel = category.kind == quarn_profile::DelayCategoryKind::Kernel;
+    return JsonObject{
+        {"category", quarn_profile::category_kind_name(category.kind)},
+        {"kernel", kernel ? JsonValue(category.kernel) : JsonValue(nullptr)},
+    };
+}
+
+}  // namespace
+
+JsonValue to_json(const quarn_profile::DelayCost& c) {
+    JsonObject object = category_members(c.category);
+    object.emplace_back("cycles", c.cycles);
+    return object;
+}
+
+JsonValue to_json(const quarn_profile::BarrierDelay& b) {
+    return JsonObject{
+        {"epoch", b.epoch},
+        {"phase", b.phase},
+        {"superstep_start", b.superstep_start},
+        {"first_arrival", b.first_arrival},
+        {"release", b.release},
+        {"late_tile", b.late_tile},
+        {"tiles", b.tiles},
+        {"total_wait_cycles", b.total_wait_cycles},
+        {"barrier_delay_cycles", b.barrier_delay_cycles},
+        {"delay_costs", to_json(b.delay_costs)},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CategoryDelay& c) {
+    JsonObject object = category_members(c.category);
+    object.emplace_back("delay_cost_cycles", c.delay_cost_cycles);
+    object.emplace_back("critical_path_cycles", c.critical_path_cycles);
+    object.emplace_back("mean_cycles_per_tile", c.mean_cycles_per_tile);
+    object.emplace_back("imbalance_cycles", c.imbalance_cycles);
+    object.emplace_back("what_if_saving_cycles", c.what_if_saving_cycles);
+    return object;
+}
+
+JsonValue to_json(const quarn_profile::TileDelay& t) {
+    return JsonObject{
+        {"physical_tile", t.physical_tile},
+        {"barriers", t.barriers},
+        {"times_last", t.times_last},
+        {"caused_wait_cycles", t.caused_wait_cycles},
+        {"caused_delay_cycles", t.caused_delay_cycles},
+        {"slack_cycles", t.slack_cycles},
+        {"mean_slack_cycles", t.mean_slack_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::TileArrival& a) {
+    return JsonObject{
+        {"tile", a.tile},
+        {"arrival", a.arrival},
+        {"lateness_cycles", a.lateness_cycles},
+    };
+}
+
+JsonValue to_json(const quarn_profile::ArrivalTable& table) {
+    JsonArray rows;
+    rows.reserve(table.row_begin.size());
+    for (const std::size_t row : table.row_begin) {
+        rows.emplace_back(static_cast<std::uint64_t>(row));
+    }
+    return JsonObject{{"row_begin", std::move(rows)}, {"entries", to_json(table.entries)}};
+}
+
+JsonValue to_json(const quarn_profile::RunDelay& r) {
+    return JsonObject{
+        {"barriers", r.barriers},
+        {"tiles", r.tiles},
+        {"critical_path_cycles", r.critical_path_cycles},
+        {"tile_cycles", r.tile_cycles},
+        {"total_wait_cycles", r.total_wait_cycles},
+        {"wait_share", r.wait_share},
+    };
+}
+
+JsonValue to_json(const quarn_profile::CriticalPathReport& r) {
+    return JsonObject{
+        {"run", to_json(r.run)},
+        {"categories", to_json(r.categories)},
+        {"barriers", to_json(r.barriers)},
+        {"tiles", to_json(r.tiles)},
     };
 }
 

@@ -152,7 +152,8 @@ void write_csv(std::ostream& out, const JsonArray& rows) {
     }
 }
 
-void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::size_t> max_rows) {
+void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::size_t> max_rows,
+                 std::optional<std::size_t> max_width) {
     if (rows.empty() || !rows.front().is_object()) {
         out << "(no rows)\n";
         return;
@@ -184,6 +185,17 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
             }
         }
     }
+    // The columns that fit: each after the first costs its width and the two
+    // blanks before it.
+    std::size_t columns = header.size();
+    if (max_width) {
+        std::size_t used = widths[0];
+        columns = 1;
+        while (columns < header.size() && used + 2 + widths[columns] <= *max_width) {
+            used += 2 + widths[columns];
+            ++columns;
+        }
+    }
     const auto write_cell = [&](std::size_t c, const std::string& text) {
         const std::size_t fill = widths[c] - display_width(text);
         if (c > 0) {
@@ -194,17 +206,17 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
             out << text;
         } else {
             out << text;
-            if (c + 1 < header.size()) {
+            if (c + 1 < columns) {
                 pad(out, fill);
             }
         }
     };
-    for (std::size_t c = 0; c < header.size(); ++c) {
+    for (std::size_t c = 0; c < columns; ++c) {
         write_cell(c, header[c].first);
     }
     out << '\n';
     for (std::size_t r = 0; r < shown; ++r) {
-        for (std::size_t c = 0; c < cells[r].size(); ++c) {
+        for (std::size_t c = 0; c < cells[r].size() && c < columns; ++c) {
             write_cell(c, cells[r][c]);
         }
         out << '\n';
@@ -213,6 +225,15 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
         const std::size_t left_out = rows.size() - shown;
         out << "... " << left_out << (left_out == 1 ? " more row" : " more rows")
             << " not shown (--all shows every row)\n";
+    }
+    if (columns < header.size()) {
+        out << "... " << header.size() - columns
+            << (header.size() - columns == 1 ? " more column" : " more columns")
+            << " not shown for the terminal's width:";
+        for (std::size_t c = columns; c < header.size(); ++c) {
+            out << (c == columns ? " " : ", ") << header[c].first;
+        }
+        out << " (--columns chooses, --all-columns shows every field)\n";
     }
 }
 

@@ -24,9 +24,12 @@ void write_csv(std::ostream& out, const JsonArray& rows);
 // significant digits of the column's smallest non-zero value, two at least
 // and six at most. CSV and JSON keep every digit.
 // With `max_rows` set, rows beyond it are left out and a closing line says how
-// many.
+// many. With `max_width` set, columns are kept from the left while the table's
+// lines fit in that many characters (the first column always), and a closing
+// line names the columns left out.
 void write_table(std::ostream& out, const JsonArray& rows,
-                 std::optional<std::size_t> max_rows = std::nullopt);
+                 std::optional<std::size_t> max_rows = std::nullopt,
+                 std::optional<std::size_t> max_width = std::nullopt);
 
 // A two-column table of the members of one object (field, value), values
 // rounded as in `write_table`.

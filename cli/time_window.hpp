@@ -1,0 +1,42 @@
+// The time-window options that `query`, `phases`, `boundaries` and
+// `exchange-summary` share: which stretch of the run they analyse.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.hpp"
+#include "quarn_package/profile.hpp"
+#include "quarn_profile/time_window.hpp"
+
+namespace quarn_cli {
+
+// --epoch, --from-cycle/--to-cycle and --from-ms/--to-ms.
+void add_window_options(CLI::App& command, WindowOptions& window);
+
+// The window the options choose, in cycles of the timeline the command
+// reports; nullopt when they choose the whole run. Milliseconds convert at
+// `clock_hz`, widening the window to whole cycles. Throws UsageError for a bad
+// value, a bound given both ways, an empty range, or milliseconds without a
+// clock frequency.
+std::optional<quarn_profile::TimeWindow> chosen_window(const WindowOptions& options,
+                                                       const CLI::App& command,
+                                                       std::uint64_t clock_hz);
+
+// One line for a table's header: what the window holds, on which timeline,
+// and that samples overlapping it count whole.
+std::string describe_window(const quarn_profile::TimeWindow& window,
+                            const quarn_profile::Timeline& timeline);
+
+// `profile` cut down to `window` on `timeline`, replacing it; nothing happens
+// without a window. The analyses then take `timeline` so that positions stay
+// the whole run's.
+void keep_window(quarn_package::profile::CompactProfile& profile,
+                 const std::optional<quarn_profile::TimeWindow>& window,
+                 const quarn_profile::Timeline& timeline);
+
+}  // namespace quarn_cli

@@ -1,0 +1,67 @@
+// Opens pages from file:// in Debian's Chromium, headless, and records what a
+// person would notice going wrong: console errors, uncaught exceptions, and
+// any request that fails or goes anywhere but the page's own file.
+import { chromium } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+
+// The browser comes from the system's packages; nothing here downloads one.
+export const browserPath = process.env.QUARN_CHROMIUM || '/usr/bin/chromium';
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+// A page that records its troubles in `problems`. Requests for anything but
+// file: and data: URLs are aborted and recorded, so that a report that tries to
+// reach the network fails the test without reaching it.
+export async function openPage(browser, file, { width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+  page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()} ${request.failure()?.errorText ?? ''}`));
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('file:') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    problems.push(`outgoing request: ${url}`);
+    return route.abort();
+  });
+  await page.goto(pathToFileURL(file).href, { waitUntil: 'load' });
+  return { page, problems, context };
+}
+
+// Runs the built tool; throws with its standard error unless it exits 0.
+export function tool(args, { expectStatus = 0 } = {}) {
+  const binary = process.env.QUARN_TOOL;
+  if (!binary) throw new Error('QUARN_TOOL must name the built quarn-profile');
+  const run = spawnSync(binary, args, { encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (run.status !== expectStatus) {
+    throw new Error(`quarn-profile ${args.join(' ')} exited ${run.status}: ${run.stderr}`);
+  }
+  return run;
+}
+
+// A scratch folder in the build tree, where screenshots are kept for a look.
+export function workDir(name) {
+  const dir = `${process.env.QUARN_TEST_OUT || '/tmp/quarn-report-tests'}/${name}`;
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// The JSON documents embedded in a report, by id.
+export function embeddedDocuments(html) {
+  const documents = {};
+  for (const match of html.matchAll(/<script type="application\/json" id="data-([\w-]+)">([\s\S]*?)<\/script>/g)) {
+    documents[match[1]] = JSON.parse(match[2]);
+  }
+  return documents;
+}

@@ -1,0 +1,351 @@
+#include "quarn_profile/compare.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "profile_form.hpp"
+#include "quarn_profile/compact.hpp"
+#include "quarn_profile/exchange.hpp"
+#include "quarn_profile/phases.hpp"
+#include "quarn_profile/rank_test.hpp"
+#include "quarn_profile/time_base.hpp"
+#include "query/group_key.hpp"
+
+namespace quarn_profile {
+
+namespace {
+
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::ProfileStep;
+using quarn_package::profile::StepKind;
+
+FigureChange change_of(double base, double candidate) {
+    FigureChange change;
+    change.base = base;
+    change.candidate = candidate;
+    change.absolute = candidate - base;
+    if (base != 0.0) {
+        change.relative = (candidate - base) / base;
+    }
+    return change;
+}
+
+Query grouping_query(const CompareOptions& options) {
+    Query query;
+    query.group_by = options.group_by;
+    query.metadata_key = options.metadata_key;
+    query.shared_clock = options.shared_clock;
+    query.sort_by = SortBy::Name;
+    return query;
+}
+
+// Every group's sample durations as the query counts them: cropped, and only
+// samples that keep some length after the crop.
+std::unordered_map<std::string, std::vector<std::uint64_t>> durations_by_group(
+    const CompactProfile& profile, const Query& query) {
+    std::unordered_map<std::string, std::vector<std::uint64_t>> groups;
+    const Timeline timeline = analysis_timeline(profile, query.shared_clock);
+    const bool by_tile = query.group_by == GroupBy::Tile;
+    // A step's group, worked out once per step (per tile under tile
+    // grouping, where the step plays no part).
+    std::vector<std::vector<std::uint64_t>*> step_groups(profile.steps.size(), nullptr);
+    for (const auto& tile : profile.tiles) {
+        std::vector<std::uint64_t>* tile_group = nullptr;
+        for (const auto& sample : tile.samples) {
+            if (sample.step >= profile.steps.size()) {
+                detail::throw_bad_step_index(profile);
+            }
+            const ProfileStep& step = profile.steps[sample.step];
+            const SamplePlacement at = place_interval(sample.start_cycle, duration(sample),
+                                                      timeline.origin, timeline.crop);
+            if (at.cropped_duration == 0) {
+                continue;
+            }
+            std::vector<std::uint64_t>*& group = by_tile ? tile_group : step_groups[sample.step];
+            if (group == nullptr) {
+                group = &groups[detail::group_key(query, tile.physical_tile, step).name];
+            }
+            group->push_back(at.cropped_duration);
+        }
+    }
+    return groups;
+}
+
+std::map<std::string, GroupSummary> summaries_by_name(const CompactProfile& profile,
+                                                      const Query& query) {
+    std::map<std::string, GroupSummary> by_name;
+    for (auto& group : quarn_profile::query(profile, query).groups) {
+        std::string name = group.name;
+        by_name.emplace(std::move(name), std::move(group));
+    }
+    return by_name;
+}
+
+std::uint64_t kind_work(const CompactProfile& profile, const CompareOptions& options,
+                        StepKind kind) {
+    Query query;
+    query.shared_clock = options.shared_clock;
+    query.kind = kind;
+    std::uint64_t work = 0;
+    for (const auto& group : quarn_profile::query(profile, query).groups) {
+        work += group.work_cycles;
+    }
+    return work;
+}
+
+std::uint64_t barrier_wait(const CompactProfile& profile) {
+    std::uint64_t wait = 0;
+    for (const auto& barrier : exchange_boundaries(profile)) {
+        wait += barrier.arrival_spread_cycles;
+    }
+    return wait;
+}
+
+int verdict_rank(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Slower:
+            return 0;
+        case Verdict::Faster:
+            return 1;
+        case Verdict::New:
+            return 2;
+        case Verdict::Gone:
+            return 3;
+        case Verdict::Unchanged:
+            return 4;
+    }
+    return 5;
+}
+
+GroupChange compare_group(const std::string& name, const GroupSummary* base,
+                          const GroupSummary* candidate,
+                          const std::vector<std::uint64_t>* base_cycles,
+                          const std::vector<std::uint64_t>* candidate_cycles,
+                          const CompareOptions& options) {
+    const GroupSummary none;
+    const GroupSummary& b = base != nullptr ? *base : none;
+    const GroupSummary& c = candidate != nullptr ? *candidate : none;
+    GroupChange change;
+    change.name = name;
+    change.samples =
+        change_of(static_cast<double>(b.sample_count), static_cast<double>(c.sample_count));
+    change.work_cycles =
+        change_of(static_cast<double>(b.work_cycles), static_cast<double>(c.work_cycles));
+    change.phase_cycles =
+        change_of(static_cast<double>(b.phase_cycles), static_cast<double>(c.phase_cycles));
+    change.p50_cycles = change_of(b.p50_cycles, c.p50_cycles);
+    change.p95_cycles = change_of(b.p95_cycles, c.p95_cycles);
+    change.maximum_cycles = change_of(b.maximum_cycles, c.maximum_cycles);
+    if (base == nullptr) {
+        change.verdict = Verdict::New;
+        return change;
+    }
+    if (candidate == nullptr) {
+        change.verdict = Verdict::Gone;
+        return change;
+    }
+    static const std::vector<std::uint64_t> empty;
+    const RankTest test = mann_whitney_u(base_cycles != nullptr ? *base_cycles : empty,
+                                         candidate_cycles != nullptr ? *candidate_cycles : empty);
+    if (test.p_value) {
+        change.u = test.u;
+        change.p_value = test.p_value;
+    }
+    const FigureChange& median = change.p50_cycles;
+    // A median that was 0 and moved at all has moved beyond any threshold.
+    const bool beyond_noise = median.relative ? std::abs(*median.relative) > options.noise_threshold
+                                              : median.candidate != median.base;
+    if (test.p_value && *test.p_value < options.alpha && beyond_noise) {
+        change.verdict = median.candidate > median.base ? Verdict::Slower : Verdict::Faster;
+    }
+    return change;
+}
+
+// Supersteps keyed by (epoch, closing phase, occurrence), in start order.
+using SuperstepKey = std::tuple<std::uint32_t, std::optional<std::uint32_t>, std::uint32_t>;
+
+std::vector<std::pair<SuperstepKey, const phases::PhaseWork*>> keyed(
+    const std::vector<phases::PhaseWork>& phases) {
+    std::map<std::pair<std::uint32_t, std::optional<std::uint32_t>>, std::uint32_t> seen;
+    std::vector<std::pair<SuperstepKey, const phases::PhaseWork*>> out;
+    for (const auto& phase : phases) {
+        const std::uint32_t occurrence = seen[{phase.epoch, phase.next_exchange_phase}]++;
+        out.push_back({{phase.epoch, phase.next_exchange_phase, occurrence}, &phase});
+    }
+    return out;
+}
+
+SuperstepChange compare_superstep(const SuperstepKey& key, const phases::PhaseWork* base,
+                                  const phases::PhaseWork* candidate) {
+    const phases::PhaseWork none;
+    const phases::PhaseWork& b = base != nullptr ? *base : none;
+    const phases::PhaseWork& c = candidate != nullptr ? *candidate : none;
+    SuperstepChange change;
+    std::tie(change.epoch, change.next_exchange_phase, change.occurrence) = key;
+    change.in_base = base != nullptr;
+    change.in_candidate = candidate != nullptr;
+    change.span_cycles =
+        change_of(static_cast<double>(b.span_cycles), static_cast<double>(c.span_cycles));
+    change.work_cycles =
+        change_of(static_cast<double>(b.work_cycles), static_cast<double>(c.work_cycles));
+    change.occupancy = change_of(b.occupancy, c.occupancy);
+    const auto spread = [](const phases::PhaseWork& p) {
+        return p.exchange ? static_cast<double>(p.exchange->arrival_spread_cycles) : 0.0;
+    };
+    change.arrival_spread_cycles = change_of(spread(b), spread(c));
+    if (base != nullptr && b.exchange) {
+        change.base_last_arriving_tile = b.exchange->last_arriving_tile;
+    }
+    if (candidate != nullptr && c.exchange) {
+        change.candidate_last_arriving_tile = c.exchange->last_arriving_tile;
+    }
+    change.last_arriving_tile_changed =
+        change.in_base && change.in_candidate &&
+        change.base_last_arriving_tile != change.candidate_last_arriving_tile;
+    if (b.exchange_occupancy && c.exchange_occupancy && base != nullptr && candidate != nullptr) {
+        change.exchange_occupancy = change_of(*b.exchange_occupancy, *c.exchange_occupancy);
+    }
+    return change;
+}
+
+std::string superstep_name(const SuperstepChange& s) {
+    std::string name = "epoch " + std::to_string(s.epoch) +
+                       (s.next_exchange_phase ? " phase " + std::to_string(*s.next_exchange_phase)
+                                              : std::string(" open phase"));
+    if (s.occurrence > 0) {
+        name += " #" + std::to_string(s.occurrence + 1);
+    }
+    return name;
+}
+
+}  // namespace
+
+RunComparison compare_profiles(const CompactProfile& base, const CompactProfile& candidate,
+                               const CompareOptions& options) {
+    RunComparison result;
+    result.base_clock_hz = base.clock_hz;
+    result.candidate_clock_hz = candidate.clock_hz;
+    result.same_clock = base.clock_hz == candidate.clock_hz;
+    result.base_tile_count = base.tiles.size();
+    result.candidate_tile_count = candidate.tiles.size();
+
+    Query whole;
+    whole.shared_clock = options.shared_clock;
+    const QueryReport base_whole = query(base, whole);
+    const QueryReport candidate_whole = query(candidate, whole);
+    result.span_cycles = change_of(static_cast<double>(base_whole.profile_span_cycles),
+                                   static_cast<double>(candidate_whole.profile_span_cycles));
+    if (result.same_clock && base.clock_hz != 0) {
+        result.span_ms = change_of(base_whole.profile_span_ms, candidate_whole.profile_span_ms);
+    }
+    result.compute_work_cycles =
+        change_of(static_cast<double>(kind_work(base, options, StepKind::Compute)),
+                  static_cast<double>(kind_work(candidate, options, StepKind::Compute)));
+    result.exchange_cycles =
+        change_of(static_cast<double>(kind_work(base, options, StepKind::Exchange)),
+                  static_cast<double>(kind_work(candidate, options, StepKind::Exchange)));
+    result.barrier_wait_cycles = change_of(static_cast<double>(barrier_wait(base)),
+                                           static_cast<double>(barrier_wait(candidate)));
+
+    const Query grouping = grouping_query(options);
+    const auto base_groups = summaries_by_name(base, grouping);
+    const auto candidate_groups = summaries_by_name(candidate, grouping);
+    const auto base_cycles = durations_by_group(base, grouping);
+    const auto candidate_cycles = durations_by_group(candidate, grouping);
+    std::vector<std::string> names;
+    for (const auto& [name, group] : base_groups) {
+        names.push_back(name);
+    }
+    for (const auto& [name, group] : candidate_groups) {
+        if (!base_groups.contains(name)) {
+            names.push_back(name);
+        }
+    }
+    const auto find = [](const auto& map, const std::string& name) {
+        const auto found = map.find(name);
+        return found != map.end() ? &found->second : nullptr;
+    };
+    for (const auto& name : names) {
+        result.groups.push_back(compare_group(name, find(base_groups, name),
+                                              find(candidate_groups, name), find(base_cycles, name),
+                                              find(candidate_cycles, name), options));
+    }
+    std::sort(result.groups.begin(), result.groups.end(), [](const auto& a, const auto& b) {
+        return std::make_tuple(verdict_rank(a.verdict), -std::abs(a.phase_cycles.absolute),
+                               std::string_view(a.name)) <
+               std::make_tuple(verdict_rank(b.verdict), -std::abs(b.phase_cycles.absolute),
+                               std::string_view(b.name));
+    });
+
+    const auto base_phases = phases::phase_work(base, options.shared_clock);
+    const auto candidate_phases = phases::phase_work(candidate, options.shared_clock);
+    const auto base_keyed = keyed(base_phases);
+    const auto candidate_keyed = keyed(candidate_phases);
+    std::map<SuperstepKey, const phases::PhaseWork*> candidate_by_key;
+    for (const auto& [key, phase] : candidate_keyed) {
+        candidate_by_key.emplace(key, phase);
+    }
+    std::map<SuperstepKey, const phases::PhaseWork*> base_by_key;
+    for (const auto& [key, phase] : base_keyed) {
+        base_by_key.emplace(key, phase);
+        const auto found = candidate_by_key.find(key);
+        result.supersteps.push_back(compare_superstep(
+            key, phase, found != candidate_by_key.end() ? found->second : nullptr));
+    }
+    for (const auto& [key, phase] : candidate_keyed) {
+        if (!base_by_key.contains(key)) {
+            result.supersteps.push_back(compare_superstep(key, nullptr, phase));
+        }
+    }
+
+    for (const auto& step : result.supersteps) {
+        if (step.span_cycles.absolute != 0.0) {
+            result.contributions.push_back(
+                {Contribution::Part::Superstep, superstep_name(step), step.span_cycles.absolute});
+        }
+    }
+    for (const auto& group : result.groups) {
+        if (group.phase_cycles.absolute != 0.0) {
+            result.contributions.push_back(
+                {Contribution::Part::Group, group.name, group.phase_cycles.absolute});
+        }
+    }
+    std::stable_sort(
+        result.contributions.begin(), result.contributions.end(), [](const auto& a, const auto& b) {
+            return std::make_tuple(-std::abs(a.change_cycles), a.part, std::string_view(a.name)) <
+                   std::make_tuple(-std::abs(b.change_cycles), b.part, std::string_view(b.name));
+        });
+    if (result.contributions.size() > contribution_limit) {
+        result.contributions.resize(contribution_limit);
+    }
+    return result;
+}
+
+RunComparison compare_profiles(const quarn_package::profile::ProfileReport& base,
+                               const quarn_package::profile::ProfileReport& candidate,
+                               const CompareOptions& options) {
+    return compare_profiles(compact(base), compact(candidate), options);
+}
+
+std::string_view verdict_name(Verdict verdict) noexcept {
+    switch (verdict) {
+        case Verdict::Unchanged:
+            return "unchanged";
+        case Verdict::Slower:
+            return "slower";
+        case Verdict::Faster:
+            return "faster";
+        case Verdict::New:
+            return "new";
+        case Verdict::Gone:
+            return "gone";
+    }
+    return "unknown";
+}
+
+}  // namespace quarn_profile

@@ -1,0 +1,474 @@
+#include "quarn_profile/critical_path.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "critical_path/apportion.hpp"
+#include "critical_path/barrier_arrivals.hpp"
+#include "critical_path/path_facts.hpp"
+#include "critical_path/superstep_activity.hpp"
+#include "critical_path/what_if.hpp"
+#include "prefetch.hpp"
+#include "profile_form.hpp"
+
+namespace quarn_profile {
+
+using quarn_package::profile::CompactProfile;
+using quarn_package::profile::ProfileReport;
+using quarn_package::profile::ProfileStep;
+
+namespace {
+
+// After the arrivals, the supersteps are measured in blocks of barriers in
+// release order: first each barrier's late tile, then every tile against it,
+// each tile picking up where the previous block left it. A block's totals
+// stay in cache while the tiles stream through, and a superstep's samples
+// lie just before the arrival that closes it, so on a tile whose samples are
+// in order only those are read. The supersteps of any other tile are worked
+// out beforehand by sorting its samples.
+
+using detail::ArrivalRecord;
+using detail::BarrierArrivals;
+using detail::BarrierArrivalTally;
+using detail::KernelCycles;
+using detail::PathFacts;
+using detail::PathNames;
+using detail::SuperstepActivity;
+using detail::SuperstepWindow;
+
+// Barriers measured together: their totals (a few cache lines each) stay in
+// the first-level cache while every tile's supersteps go by.
+constexpr std::size_t block_barriers = 32;
+
+// One category's figures summed over the barriers.
+struct CategoryTotals {
+    bool seen = false;
+    std::uint64_t delay = 0;
+    std::uint64_t path = 0;
+    double mean = 0.0;
+    std::uint64_t saving = 0;
+};
+
+// One barrier of the block being measured.
+struct Superstep {
+    // The late tile's kernels (ids) in name order: the columns a tile's
+    // cycles are compared in, followed by exchange and other, which is
+    // category order.
+    std::vector<std::uint32_t> columns;
+    std::vector<std::uint64_t> late;   // the late tile's cycles per column
+    std::vector<std::uint64_t> costs;  // the delay costs per column
+    // Every kernel's cycles summed over the barrier's tiles; `columns` first.
+    std::vector<KernelCycles> sums;
+    std::uint64_t exchange_sum = 0;
+    std::uint64_t other_sum = 0;
+    // The cycles of the barrier's `slot`-th tile in kernel column `c` at
+    // `slot * columns + c`, for the what-if.
+    std::vector<std::uint64_t> column_cycles;
+    std::uint32_t filled = 0;  // tiles measured so far
+};
+
+// The activities of the supersteps of every tile whose samples are out of
+// order, by record.
+template <typename Profile, typename Facts>
+std::vector<SuperstepActivity> merge_unordered_tiles(const Profile& profile, Facts& facts,
+                                                     const BarrierArrivals& arrivals,
+                                                     const Timeline& base,
+                                                     std::vector<std::size_t>& merged_begin) {
+    std::vector<SuperstepActivity> merged;
+    merged_begin.assign(profile.tiles.size(), 0);
+    std::vector<SuperstepWindow> windows;
+    for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
+        if (arrivals.ordered[visit]) {
+            continue;
+        }
+        const std::size_t first = arrivals.tile_begin[visit];
+        const std::size_t last = arrivals.tile_begin[visit + 1];
+        merged_begin[visit] = merged.size();
+        merged.resize(merged.size() + (last - first));
+        windows.clear();
+        // By rank, so by start: a tile's non-empty supersteps are disjoint,
+        // each ending at its arrival, at or before the release that starts
+        // the next.
+        for (std::size_t r = first; r < last; ++r) {
+            const ArrivalRecord& record = arrivals.records[r];
+            const std::uint64_t start = arrivals.start[record.rank];
+            if (record.arrival > start) {
+                windows.push_back(
+                    SuperstepWindow{start, record.arrival, merged_begin[visit] + r - first});
+            }
+        }
+        detail::merge_supersteps(facts, profile.tiles[visit], base,
+                                 std::span<const SuperstepWindow>(windows),
+                                 std::span<SuperstepActivity>(merged));
+    }
+    return merged;
+}
+
+template <typename Profile, typename Facts>
+class Analysis {
+  public:
+    Analysis(const Profile& profile, Facts& facts, PathNames& names, const Timeline& base,
+             BarrierArrivals& arrivals)
+        : profile_(profile),
+          facts_(facts),
+          names_(names),
+          base_(base),
+          arrivals_(arrivals),
+          merged_(merge_unordered_tiles(profile, facts, arrivals, base, merged_begin_)),
+          cursors_(arrivals.tile_begin.begin(), arrivals.tile_begin.end() - 1),
+          block_(block_barriers) {}
+
+    CriticalPathReport report(std::uint64_t timeline_start) {
+        CriticalPathReport result;
+        kernels_.assign(names_.kernel_count(), CategoryTotals{});
+        result.tiles.resize(profile_.tiles.size());
+        for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
+            result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
+        }
+        ArrivalTable& table = result.arrivals;
+        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
+            table.row_begin.push_back(table.row_begin.back() + arrivals_.tallies[rank].tiles);
+        }
+        table.entries.resize(table.row_begin.back());
+        result.barriers.reserve(arrivals_.size());
+        for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
+            const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
+            for (std::size_t rank = first; rank < last; ++rank) {
+                measure_late_tile(rank, block_[rank - first]);
+            }
+            measure_tiles(first, last, table);
+            for (std::size_t rank = first; rank < last; ++rank) {
+                result.barriers.push_back(finish_barrier(rank, block_[rank - first], result));
+            }
+        }
+        result.categories = categories();
+        for (TileDelay& tile : result.tiles) {
+            if (tile.barriers > 0) {
+                tile.mean_slack_cycles =
+                    static_cast<double>(tile.slack_cycles) / static_cast<double>(tile.barriers);
+            }
+        }
+
+        RunDelay& run = result.run;
+        run.barriers = result.barriers.size();
+        for (const TileDelay& tile : result.tiles) {
+            run.tiles += tile.barriers > 0 ? 1U : 0U;
+        }
+        for (const BarrierDelay& barrier : result.barriers) {
+            run.total_wait_cycles += barrier.total_wait_cycles;
+        }
+        if (!result.barriers.empty() && result.barriers.back().release > timeline_start) {
+            run.critical_path_cycles = result.barriers.back().release - timeline_start;
+        }
+        run.tile_cycles = run.critical_path_cycles * run.tiles;
+        if (run.tile_cycles != 0) {
+            run.wait_share =
+                static_cast<double>(run.total_wait_cycles) / static_cast<double>(run.tile_cycles);
+        }
+        return result;
+    }
+
+  private:
+    std::uint64_t window(std::size_t rank, std::uint64_t arrival) const noexcept {
+        const std::uint64_t start = arrivals_.start[rank];
+        return arrival > start ? arrival - start : 0;
+    }
+
+    // The activity of tile `visit` in the superstep its record `r` closes.
+    const SuperstepActivity& activity_of(std::size_t visit, std::size_t r) {
+        if (!arrivals_.ordered[visit]) {
+            return merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
+        }
+        const ArrivalRecord& record = arrivals_.records[r];
+        detail::walk_superstep(facts_, profile_.tiles[visit], record.position,
+                               arrivals_.start[record.rank], record.arrival, base_, walked_);
+        return walked_;
+    }
+
+    static std::uint64_t cycles_of(const SuperstepActivity& activity, std::uint32_t kernel) {
+        for (const KernelCycles& entry : activity.kernels) {
+            if (entry.kernel == kernel) {
+                return entry.cycles;
+            }
+        }
+        return 0;
+    }
+
+    void measure_late_tile(std::size_t rank, Superstep& step) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        const std::size_t visit = tally.late_visit();
+        // The late tile's record of this barrier: its records are by rank.
+        const auto first =
+            arrivals_.records.begin() + static_cast<std::ptrdiff_t>(arrivals_.tile_begin[visit]);
+        const auto last = arrivals_.records.begin() +
+                          static_cast<std::ptrdiff_t>(arrivals_.tile_begin[visit + 1]);
+        const auto record = std::lower_bound(
+            first, last, rank,
+            [](const ArrivalRecord& left, std::size_t wanted) { return left.rank < wanted; });
+        const SuperstepActivity& activity =
+            activity_of(visit, static_cast<std::size_t>(record - arrivals_.records.begin()));
+        step.columns.clear();
+        for (const KernelCycles& kernel : activity.kernels) {
+            step.columns.push_back(kernel.kernel);
+        }
+        std::sort(step.columns.begin(), step.columns.end(),
+                  [&](std::uint32_t left, std::uint32_t right) {
+                      return names_.kernel(left) < names_.kernel(right);
+                  });
+        const std::size_t columns = step.columns.size();
+        step.late.assign(columns + 2, 0);
+        step.sums.clear();
+        for (std::size_t c = 0; c < columns; ++c) {
+            step.sums.push_back(KernelCycles{step.columns[c], 0});
+            step.late[c] = cycles_of(activity, step.columns[c]);
+        }
+        step.late[columns] = activity.exchange;
+        step.late[columns + 1] = activity.other(window(rank, record->arrival));
+        step.costs.assign(columns + 2, 0);
+        step.exchange_sum = 0;
+        step.other_sum = 0;
+        step.column_cycles.assign(std::size_t{tally.tiles} * columns, 0);
+        step.filled = 0;
+    }
+
+    // Every tile's supersteps of the barriers ranked `first` up to `last`.
+    void measure_tiles(std::size_t first, std::size_t last, ArrivalTable& table) {
+        const std::size_t tiles = profile_.tiles.size();
+        for (std::size_t visit = 0; visit < tiles; ++visit) {
+            if (visit + 1 < tiles) {
+                // The next tile's next superstep lies far away in memory.
+                const std::size_t next = cursors_[visit + 1];
+                if (next < arrivals_.tile_begin[visit + 2] && arrivals_.ordered[visit + 1]) {
+                    detail::prefetch_back(
+                        profile_.tiles[visit + 1].samples.data() + arrivals_.records[next].position,
+                        4);
+                }
+            }
+            std::size_t& cursor = cursors_[visit];
+            const std::size_t end = arrivals_.tile_begin[visit + 1];
+            for (; cursor < end && arrivals_.records[cursor].rank < last; ++cursor) {
+                const ArrivalRecord& record = arrivals_.records[cursor];
+                Superstep& step = block_[record.rank - first];
+                table.entries[table.row_begin[record.rank] + step.filled] = TileArrival{
+                    static_cast<std::uint32_t>(visit), record.arrival,
+                    static_cast<std::uint32_t>(record.arrival -
+                                               arrivals_.tallies[record.rank].tally.first_entry)};
+                settle(record, step, activity_of(visit, cursor));
+                ++step.filled;
+            }
+        }
+    }
+
+    void settle(const ArrivalRecord& record, Superstep& step, const SuperstepActivity& activity) {
+        const std::size_t columns = step.columns.size();
+        own_.assign(columns + 2, 0);
+        for (const KernelCycles& kernel : activity.kernels) {
+            std::size_t c = 0;
+            while (c < step.sums.size() && step.sums[c].kernel != kernel.kernel) {
+                ++c;
+            }
+            if (c == step.sums.size()) {
+                step.sums.push_back(KernelCycles{kernel.kernel, 0});
+            }
+            step.sums[c].cycles += kernel.cycles;
+            if (c < columns) {
+                own_[c] = kernel.cycles;
+                step.column_cycles[std::size_t{step.filled} * columns + c] = kernel.cycles;
+            }
+        }
+        own_[columns] = activity.exchange;
+        own_[columns + 1] = activity.other(window(record.rank, record.arrival));
+        step.exchange_sum += own_[columns];
+        step.other_sum += own_[columns + 1];
+
+        const std::uint64_t slack = arrivals_.tallies[record.rank].release() - record.arrival;
+        if (slack == 0) {
+            return;
+        }
+        std::uint64_t excess_sum = 0;
+        for (std::size_t c = 0; c < own_.size(); ++c) {
+            own_[c] = step.late[c] > own_[c] ? step.late[c] - own_[c] : 0;
+            excess_sum += own_[c];
+        }
+        if (excess_sum == 0) {
+            // The tile spent at least as long as the late tile in every
+            // category: its wait is unrecorded time of the late tile's.
+            step.costs[columns + 1] += slack;
+            return;
+        }
+        detail::add_apportioned(slack, own_, step.costs, remainders_);
+    }
+
+    DelayCategory category_of(const Superstep& step, std::size_t column) const {
+        const std::size_t columns = step.columns.size();
+        if (column < columns) {
+            return DelayCategory{DelayCategoryKind::Kernel,
+                                 std::string(names_.kernel(step.columns[column]))};
+        }
+        return DelayCategory{
+            column == columns ? DelayCategoryKind::Exchange : DelayCategoryKind::Other, {}};
+    }
+
+    BarrierDelay finish_barrier(std::size_t rank, Superstep& step, CriticalPathReport& result) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        const std::size_t columns = step.columns.size();
+        const ArrivalTable& table = result.arrivals;
+        const std::span<const TileArrival> row(table.entries.data() + table.row_begin[rank],
+                                               tally.tiles);
+
+        BarrierDelay barrier;
+        barrier.epoch = arrivals_.epoch[rank];
+        barrier.phase = arrivals_.phase[rank];
+        barrier.superstep_start = arrivals_.start[rank];
+        barrier.first_arrival = tally.tally.first_entry;
+        barrier.release = tally.release();
+        barrier.late_tile = profile_.tiles[tally.late_visit()].physical_tile;
+        barrier.tiles = tally.tiles;
+        barrier.barrier_delay_cycles = tally.tiles > 1 ? barrier.release - tally.second_latest : 0;
+        for (const TileArrival& arrival : row) {
+            const std::uint64_t slack = barrier.release - arrival.arrival;
+            barrier.total_wait_cycles += slack;
+            TileDelay& tile = result.tiles[arrival.tile];
+            ++tile.barriers;
+            tile.slack_cycles += slack;
+        }
+        TileDelay& late = result.tiles[tally.late_visit()];
+        ++late.times_last;
+        late.caused_wait_cycles += barrier.total_wait_cycles;
+        late.caused_delay_cycles += barrier.barrier_delay_cycles;
+
+        for (std::size_t c = 0; c < step.costs.size(); ++c) {
+            if (step.costs[c] > 0) {
+                barrier.delay_costs.push_back(DelayCost{category_of(step, c), step.costs[c]});
+            }
+        }
+        // Columns are in category order, which a stable sort keeps for ties.
+        std::stable_sort(barrier.delay_costs.begin(), barrier.delay_costs.end(),
+                         [](const DelayCost& left, const DelayCost& right) {
+                             return left.cycles > right.cycles;
+                         });
+
+        const auto tiles = static_cast<double>(tally.tiles);
+        for (std::size_t c = 0; c < columns; ++c) {
+            CategoryTotals& kernel = kernels_[step.columns[c]];
+            kernel.delay += step.costs[c];
+            kernel.path += step.late[c];
+            const std::uint64_t released = detail::release_at_median(
+                std::span<const std::uint64_t>(step.column_cycles).subspan(c), columns, row,
+                step.late[c], barrier.superstep_start, scratch_);
+            kernel.saving += barrier.release - released;
+        }
+        for (const KernelCycles& sum : step.sums) {
+            kernels_[sum.kernel].seen = kernels_[sum.kernel].seen || sum.cycles > 0;
+            kernels_[sum.kernel].mean += static_cast<double>(sum.cycles) / tiles;
+        }
+        exchange_.delay += step.costs[columns];
+        exchange_.path += step.late[columns];
+        exchange_.mean += static_cast<double>(step.exchange_sum) / tiles;
+        exchange_.seen = exchange_.seen || step.exchange_sum > 0;
+        other_.delay += step.costs[columns + 1];
+        other_.path += step.late[columns + 1];
+        other_.mean += static_cast<double>(step.other_sum) / tiles;
+        // A wait put down to other when no category of the late tile's
+        // exceeds a tile's may be all the category holds.
+        other_.seen = other_.seen || step.other_sum > 0 || step.costs[columns + 1] > 0;
+        return barrier;
+    }
+
+    std::vector<CategoryDelay> categories() const {
+        std::vector<CategoryDelay> result;
+        const auto add = [&result](DelayCategory category, const CategoryTotals& totals) {
+            CategoryDelay row;
+            row.category = std::move(category);
+            row.delay_cost_cycles = totals.delay;
+            row.critical_path_cycles = totals.path;
+            row.mean_cycles_per_tile = totals.mean;
+            row.imbalance_cycles = static_cast<double>(totals.path) - totals.mean;
+            if (row.category.kind == DelayCategoryKind::Kernel) {
+                row.what_if_saving_cycles = totals.saving;
+            }
+            result.push_back(std::move(row));
+        };
+        for (std::uint32_t id = 0; id < kernels_.size(); ++id) {
+            if (kernels_[id].seen) {
+                add(DelayCategory{DelayCategoryKind::Kernel, std::string(names_.kernel(id))},
+                    kernels_[id]);
+            }
+        }
+        if (exchange_.seen) {
+            add(DelayCategory{DelayCategoryKind::Exchange, {}}, exchange_);
+        }
+        if (other_.seen) {
+            add(DelayCategory{DelayCategoryKind::Other, {}}, other_);
+        }
+        std::sort(result.begin(), result.end(),
+                  [](const CategoryDelay& left, const CategoryDelay& right) {
+                      if (left.delay_cost_cycles != right.delay_cost_cycles) {
+                          return left.delay_cost_cycles > right.delay_cost_cycles;
+                      }
+                      return left.category < right.category;
+                  });
+        return result;
+    }
+
+    const Profile& profile_;
+    Facts& facts_;
+    PathNames& names_;
+    Timeline base_;
+    BarrierArrivals& arrivals_;
+    std::vector<std::size_t> merged_begin_;
+    std::vector<SuperstepActivity> merged_;
+    // Per tile, its first record not yet measured.
+    std::vector<std::size_t> cursors_;
+    std::vector<Superstep> block_;
+    SuperstepActivity walked_;
+    // Totals over the barriers.
+    std::vector<CategoryTotals> kernels_;
+    CategoryTotals exchange_;
+    CategoryTotals other_;
+    // Scratch.
+    std::vector<std::uint64_t> own_;
+    std::vector<std::uint64_t> remainders_;
+    std::vector<std::uint64_t> scratch_;
+};
+
+template <typename Profile>
+CriticalPathReport analyse(const Profile& profile, const CriticalPathOptions& options) {
+    const Timeline base =
+        options.timeline ? *options.timeline : analysis_timeline(profile, options.shared_clock);
+    PathNames names;
+    auto facts = detail::step_facts<PathFacts>(
+        profile, [&](const ProfileStep& step) { return detail::path_facts(step, names); });
+    BarrierArrivals arrivals =
+        detail::find_barrier_arrivals(profile, facts, names, base, options.timeline_start);
+    Analysis<Profile, decltype(facts)> analysis(profile, facts, names, base, arrivals);
+    return analysis.report(options.timeline_start);
+}
+
+}  // namespace
+
+CriticalPathReport critical_path(const ProfileReport& report, const CriticalPathOptions& options) {
+    return analyse(report, options);
+}
+
+CriticalPathReport critical_path(const CompactProfile& profile,
+                                 const CriticalPathOptions& options) {
+    return analyse(profile, options);
+}
+
+const char* category_kind_name(DelayCategoryKind kind) noexcept {
+    switch (kind) {
+        case DelayCategoryKind::Kernel:
+            return "kernel";
+        case DelayCategoryKind::Exchange:
+            return "exchange";
+        case DelayCategoryKind::Other:
+            return "other";
+    }
+    return "unknown";
+}
+
+}  // namespace quarn_profile

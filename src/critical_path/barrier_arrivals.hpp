@@ -1,0 +1,136 @@
+// The first pass of the critical path: every tile's arrival at every barrier
+// it takes part in, and the barriers in release order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "barrier_arrival.hpp"
+#include "barrier_tally.hpp"
+#include "critical_path/path_facts.hpp"
+#include "prefetch.hpp"
+#include "profile_form.hpp"
+#include "quarn_profile/time_base.hpp"
+
+namespace quarn_profile::detail {
+
+// One tile's arrival at a barrier: the barrier (its id during the pass, its
+// rank in release order after it), where the tile's first sample of the
+// barrier sits in its list, and that sample's start. An arrival is a
+// sample's start, less than 2^32 cycles after the origin; a tile with more
+// samples than 32 bits number is treated as out of order, so that its
+// positions go unread. Small, because there is one per tile and barrier.
+struct ArrivalRecord {
+    std::uint32_t rank = 0;
+    std::uint32_t position = 0;
+    std::uint32_t arrival = 0;
+};
+
+// The arrivals at one barrier, as the pass meets them in profile order.
+struct BarrierArrivalTally {
+    // The first and latest arrival and the tile of the latest, in the
+    // barrier tally's terms (arrivals stand in for its offsets and ends).
+    BarrierTally tally;
+    std::uint64_t second_latest = 0;  // meaningful from the second tile on
+    std::uint32_t late_position = 0;  // of the latest arrival in its tile
+    std::uint32_t tiles = 0;
+
+    void add(std::uint64_t inverted_visit, std::uint32_t position, std::uint32_t arrival) {
+        const bool reached = tally.reached();
+        const std::uint64_t latest = reached ? arrival_offset(tally.arrival_key) : 0;
+        if (tally.add(arrival, arrival, inverted_visit)) {
+            second_latest = reached ? latest : second_latest;
+            late_position = position;
+        } else {
+            second_latest = std::max<std::uint64_t>(second_latest, arrival);
+        }
+        ++tiles;
+    }
+
+    std::uint64_t release() const noexcept { return arrival_offset(tally.arrival_key); }
+    std::size_t late_visit() const noexcept {
+        return static_cast<std::size_t>(tally.latest_visit());
+    }
+};
+
+// The barriers of a profile, ordered by release, then epoch, then phase.
+struct BarrierArrivals {
+    // By rank.
+    std::vector<std::uint32_t> epoch;
+    std::vector<std::uint32_t> phase;
+    // Where the superstep the barrier closes starts: the previous release,
+    // or the timeline start.
+    std::vector<std::uint64_t> start;
+    std::vector<BarrierArrivalTally> tallies;
+    // Every tile's arrivals, by rank: tile `visit`'s are `records[tile_begin
+    // [visit]]` up to `records[tile_begin[visit + 1]]`.
+    std::vector<ArrivalRecord> records;
+    std::vector<std::size_t> tile_begin;
+    // Tiles whose placed samples each start where the previous one ended or
+    // later: a superstep's samples are then those just before its arrival.
+    std::vector<bool> ordered;
+
+    std::size_t size() const noexcept { return tallies.size(); }
+};
+
+// Orders the barriers of `found` (indexed by barrier id) into `arrivals`, and
+// every tile's records by rank.
+void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> found,
+                    const PathNames& names, std::uint64_t timeline_start);
+
+// The first pass over `profile`, on `base`'s timeline.
+template <typename Profile, typename Facts>
+BarrierArrivals find_barrier_arrivals(const Profile& profile, Facts& facts, PathNames& names,
+                                      const Timeline& base, std::uint64_t timeline_start) {
+    BarrierArrivals arrivals;
+    std::vector<BarrierArrivalTally> found(names.barrier_count());
+    // The last tile that arrived at each barrier, so that a tile counts its
+    // first sample of a barrier only.
+    std::vector<std::uint32_t> seen(names.barrier_count(), no_slot);
+    arrivals.tile_begin.reserve(profile.tiles.size() + 1);
+    arrivals.ordered.reserve(profile.tiles.size());
+    for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
+        arrivals.tile_begin.push_back(arrivals.records.size());
+        const auto visit = static_cast<std::uint32_t>(index);
+        const std::uint64_t inverted = inverted_visit(visit);
+        const auto& samples = profile.tiles[index].samples;
+        bool ordered = samples.size() <= std::numeric_limits<std::uint32_t>::max();
+        std::uint64_t previous_end = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto& sample = samples[i];
+            prefetch_ahead<+1>(&sample);
+            // Judged before the crop, which can only put samples in order:
+            // a tile it would have is merely measured the slower way.
+            const std::uint64_t raw_offset = counter_distance(base.origin, sample.start_cycle);
+            ordered = ordered && raw_offset >= previous_end;
+            previous_end = raw_offset + duration(sample);
+            auto&& step = facts(sample);
+            if (step.barrier == no_slot) {
+                continue;
+            }
+            if (step.barrier >= found.size()) [[unlikely]] {
+                // On the report form barriers are numbered as samples meet them.
+                found.resize(names.barrier_count());
+                seen.resize(names.barrier_count(), no_slot);
+            }
+            if (seen[step.barrier] == visit) {
+                continue;
+            }
+            seen[step.barrier] = visit;
+            const auto arrival =
+                static_cast<std::uint32_t>(raw_offset > base.crop ? raw_offset - base.crop : 0);
+            const auto position = static_cast<std::uint32_t>(i);
+            found[step.barrier].add(inverted, position, arrival);
+            arrivals.records.push_back(ArrivalRecord{step.barrier, position, arrival});
+        }
+        arrivals.ordered.push_back(ordered);
+    }
+    arrivals.tile_begin.push_back(arrivals.records.size());
+    order_barriers(arrivals, std::move(found), names, timeline_start);
+    return arrivals;
+}
+
+}  // namespace quarn_profile::detail

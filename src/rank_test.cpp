@@ -1,0 +1,101 @@
+#include "quarn_profile/rank_test.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace quarn_profile {
+
+namespace {
+
+// P(U >= u) for sets of sizes m and n without ties: the coefficients of the
+// Gaussian binomial [m + n choose m] in q count the orderings with U = k.
+double exact_upper_tail(std::uint64_t u, std::size_t m, std::size_t n) {
+    const std::size_t top = m * n;
+    std::vector<long double> counts(top + 1, 0.0L);
+    counts[0] = 1.0L;
+    // Multiply by (1 - q^(n+i)) / (1 - q^i) for i = 1..m; each division by
+    // (1 - q^i) is a running sum with stride i.
+    for (std::size_t i = 1; i <= m; ++i) {
+        for (std::size_t k = top; k >= n + i && k <= top; --k) {
+            counts[k] -= counts[k - (n + i)];
+        }
+        for (std::size_t k = i; k <= top; ++k) {
+            counts[k] += counts[k - i];
+        }
+    }
+    long double total = 0.0L;
+    long double tail = 0.0L;
+    for (std::size_t k = 0; k <= top; ++k) {
+        total += counts[k];
+        if (k >= u) {
+            tail += counts[k];
+        }
+    }
+    return static_cast<double>(tail / total);
+}
+
+double normal_upper_tail(double z) {
+    return 0.5 * std::erfc(z / std::sqrt(2.0));
+}
+
+}  // namespace
+
+RankTest mann_whitney_u(std::span<const std::uint64_t> base,
+                        std::span<const std::uint64_t> candidate) {
+    RankTest result;
+    const std::size_t n_base = base.size();
+    const std::size_t n_candidate = candidate.size();
+    if (n_base == 0 || n_candidate == 0) {
+        return result;
+    }
+    // Values with their set, sorted; each run of equal values shares the
+    // mean of its ranks.
+    std::vector<std::pair<std::uint64_t, bool>> all;
+    all.reserve(n_base + n_candidate);
+    for (const auto value : base) {
+        all.emplace_back(value, true);
+    }
+    for (const auto value : candidate) {
+        all.emplace_back(value, false);
+    }
+    std::sort(all.begin(), all.end());
+    const auto n = static_cast<double>(all.size());
+    double base_rank_sum = 0.0;
+    double tie_term = 0.0;
+    bool ties = false;
+    for (std::size_t first = 0; first < all.size();) {
+        std::size_t last = first;
+        std::size_t in_base = 0;
+        while (last < all.size() && all[last].first == all[first].first) {
+            in_base += all[last].second ? 1U : 0U;
+            ++last;
+        }
+        const auto run = static_cast<double>(last - first);
+        const double mean_rank = (static_cast<double>(first + 1) + static_cast<double>(last)) / 2.0;
+        base_rank_sum += mean_rank * static_cast<double>(in_base);
+        tie_term += run * run * run - run;
+        ties = ties || last - first > 1;
+        first = last;
+    }
+    const auto nb = static_cast<double>(n_base);
+    const auto nc = static_cast<double>(n_candidate);
+    result.u = base_rank_sum - nb * (nb + 1.0) / 2.0;
+    const double farther = std::max(result.u, nb * nc - result.u);
+    double p = 0.0;
+    if (!ties && std::min(n_base, n_candidate) <= exact_limit) {
+        result.exact = true;
+        p = 2.0 * exact_upper_tail(static_cast<std::uint64_t>(farther),
+                                   std::min(n_base, n_candidate), std::max(n_base, n_candidate));
+    } else {
+        const double spread = std::sqrt(nb * nc / 12.0 * ((n + 1.0) - tie_term / (n * (n - 1.0))));
+        const double distance = farther - nb * nc / 2.0 - 0.5;
+        // Every value tied: no spread, and no evidence of a difference.
+        p = spread > 0.0 ? 2.0 * normal_upper_tail(distance / spread) : 1.0;
+    }
+    result.p_value = std::clamp(p, 0.0, 1.0);
+    return result;
+}
+
+}  // namespace quarn_profile
