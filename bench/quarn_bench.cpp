@@ -5,7 +5,8 @@
 // Every benchmark reports items_per_second (samples) and `ns_per_sample`
 // (shown in seconds with an SI prefix: "2.5n" is 2.5 ns). The reading
 // benchmarks add bytes_per_second and the peak resident memory of a fresh
-// process that reads the same document.
+// process that reads the same document; the query benchmarks add the peak
+// resident memory that one query adds, measured in a fresh process too.
 //
 // Profiles are generated once per size and kept while that size's benchmarks
 // run; the per-sample form of a 10M profile alone takes several GB, so only
@@ -15,7 +16,10 @@
 //
 //   quarn-bench [google benchmark flags]
 //   quarn-bench --measure-read compact|report FILE   (internal: one measured read)
+//   quarn-bench --measure-queries compact|report SAMPLES
+//                                    (internal: every query case, measured once)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +239,34 @@ quarn_profile::Query filtered_query() {
     return query;
 }
 
+quarn_profile::Query grouped_query(quarn_profile::GroupBy group_by) {
+    quarn_profile::Query query;
+    query.group_by = group_by;
+    return query;
+}
+
+// The query benchmarks, FORM/NAME/SIZE: the default query groups by kernel
+// and the metadata query by the key "rows", so that with the four
+// `query_group_by_*` cases every grouping is measured without filters.
+struct QueryCase {
+    std::string name;
+    quarn_profile::Query query;
+};
+
+const std::vector<QueryCase>& query_cases() {
+    using quarn_profile::GroupBy;
+    static const std::vector<QueryCase> cases{
+        {"query_default", quarn_profile::Query{}},
+        {"query_metadata", metadata_query()},
+        {"query_filtered", filtered_query()},
+        {"query_group_by_kind", grouped_query(GroupBy::Kind)},
+        {"query_group_by_operation", grouped_query(GroupBy::Operation)},
+        {"query_group_by_phase", grouped_query(GroupBy::Phase)},
+        {"query_group_by_tile", grouped_query(GroupBy::Tile)},
+    };
+    return cases;
+}
+
 // Registers `body(profile)` as the benchmark FORM/NAME/SIZE.
 template <class Profile, class Body>
 void register_pass(std::uint64_t samples, const std::string& name, Body body) {
@@ -246,6 +278,38 @@ void register_pass(std::uint64_t samples, const std::string& name, Body body) {
             body(profile);
         }
         report_samples(state, samples);
+    })->Unit(benchmark::kMillisecond);
+}
+
+// The bytes the records of the profile of `samples` in form `Profile` own
+// (see `record_bytes`), counted once.
+template <class Profile>
+std::uint64_t profile_bytes(std::uint64_t samples);
+
+// The resident memory one query adds at its peak, over the profile it reads,
+// for every query case of one form and size; measured once, in a fresh
+// process (see `measure_queries`).
+std::uint64_t query_peak_bytes(std::string_view form, std::uint64_t samples,
+                               const std::string& name);
+
+// Registers the query case as the benchmark FORM/NAME/SIZE, with the
+// query's peak memory as the counters `peak_bytes` and `peak_B_per_sample`.
+template <class Profile>
+void register_query(std::uint64_t samples, const QueryCase& query_case) {
+    const std::string full =
+        std::string(form_name<Profile>()) + "/" + query_case.name + "/" + size_label(samples);
+    benchmark::RegisterBenchmark(full.c_str(), [samples, query_case](benchmark::State& state) {
+        const Profile& profile = profile_for<Profile>(samples);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(quarn_profile::query(profile, query_case.query));
+        }
+        report_samples(state, samples);
+        const auto peak =
+            static_cast<double>(query_peak_bytes(form_name<Profile>(), samples, query_case.name));
+        state.counters["peak_bytes"] = peak;
+        state.counters["peak_B_per_sample"] = peak / static_cast<double>(samples);
+        // What the profile itself holds, for the memory of a whole run.
+        state.counters["profile_bytes"] = static_cast<double>(profile_bytes<Profile>(samples));
     })->Unit(benchmark::kMillisecond);
 }
 
@@ -261,15 +325,9 @@ void register_analyses(std::uint64_t samples) {
     auto add = [samples](const std::string& name, auto body) {
         register_pass<Profile>(samples, name, body);
     };
-    add("query_default", [](const Profile& profile) {
-        benchmark::DoNotOptimize(quarn_profile::query(profile, quarn_profile::Query{}));
-    });
-    add("query_metadata", [query = metadata_query()](const Profile& profile) {
-        benchmark::DoNotOptimize(quarn_profile::query(profile, query));
-    });
-    add("query_filtered", [query = filtered_query()](const Profile& profile) {
-        benchmark::DoNotOptimize(quarn_profile::query(profile, query));
-    });
+    for (const QueryCase& query_case : query_cases()) {
+        register_query<Profile>(samples, query_case);
+    }
     add("exchange_boundaries", [](const Profile& profile) {
         benchmark::DoNotOptimize(quarn_profile::exchange_boundaries(profile));
     });
@@ -351,6 +409,16 @@ std::size_t record_bytes(const qp::ProfileReport& report) {
 }
 
 template <class Profile>
+std::uint64_t profile_bytes(std::uint64_t samples) {
+    static std::map<std::uint64_t, std::uint64_t> counted;
+    auto found = counted.find(samples);
+    if (found == counted.end()) {
+        found = counted.emplace(samples, record_bytes(profile_for<Profile>(samples))).first;
+    }
+    return found->second;
+}
+
+template <class Profile>
 std::uint64_t sample_count(const Profile& profile) {
     std::uint64_t count = 0;
     for (const auto& tile : profile.tiles) {
@@ -405,10 +473,11 @@ int measured_read(std::string_view form, const char* path) {
     return 0;
 }
 
-// Runs one read in a new process image, so that nothing this process holds
-// counts towards the peak (a forked child would inherit the parent's
-// resident pages, and its peak with them).
-ReadMemory measure_read(std::string_view form, const std::filesystem::path& file) {
+// Runs this program again in a new process image with `arguments` and
+// returns what it printed, so that nothing this process holds counts towards
+// the child's peak (a forked child would inherit the parent's resident pages,
+// and its peak with them).
+std::string run_measurement(std::vector<std::string> arguments) {
     int out[2];
     if (pipe(out) != 0) {
         throw std::runtime_error("pipe failed");
@@ -418,10 +487,11 @@ ReadMemory measure_read(std::string_view form, const std::filesystem::path& file
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string mode = "--measure-read";
-    std::string form_text(form);
-    std::string path = file.string();
-    std::array<char*, 5> argv{exe.data(), mode.data(), form_text.data(), path.data(), nullptr};
+    std::vector<char*> argv{exe.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     pid_t child = 0;
     const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -439,14 +509,105 @@ ReadMemory measure_read(std::string_view form, const std::filesystem::path& file
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the measurement " + arguments.front() + " failed");
+    }
+    return text;
+}
+
+// Runs one read in a new process image.
+ReadMemory measure_read(std::string_view form, const std::filesystem::path& file) {
+    const std::string text = run_measurement({"--measure-read", std::string(form), file.string()});
     ReadMemory memory;
     std::istringstream fields(text);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !(fields >> memory.baseline_bytes >> memory.peak_bytes >> memory.samples >>
+    if (!(fields >> memory.baseline_bytes >> memory.peak_bytes >> memory.samples >>
           memory.record_bytes)) {
         throw std::runtime_error("the measured read failed");
     }
     return memory;
+}
+
+// ---------------------------------------------------------------------------
+// Memory of the queries
+//
+// A query's peak is measured in a process of its own that holds only the
+// profile: the peak resident memory (VmHWM) is reset to the resident memory
+// of the moment (writing 5 to /proc/self/clear_refs), after malloc_trim has
+// handed back what building the profile freed, so that the query cannot hide
+// its peak in pages that were resident already; the figure is VmHWM after
+// the query, its result still held, less VmRSS before it. Every case runs
+// once in the same process, after one unmeasured default query.
+
+void reset_peak_resident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) {
+        throw std::runtime_error("cannot reset the peak resident size (/proc/self/clear_refs)");
+    }
+}
+
+template <class Profile>
+std::uint64_t measured_query_peak(const Profile& profile, const quarn_profile::Query& query) {
+    malloc_trim(0);
+    reset_peak_resident();
+    const std::uint64_t baseline = status_bytes("VmRSS");
+    std::uint64_t peak = 0;
+    {
+        const quarn_profile::QueryReport result = quarn_profile::query(profile, query);
+        benchmark::DoNotOptimize(result);
+        peak = status_bytes("VmHWM");
+    }
+    return peak > baseline ? peak - baseline : 0;
+}
+
+template <class Profile>
+void print_query_peaks(const Profile& profile) {
+    benchmark::DoNotOptimize(quarn_profile::query(profile, quarn_profile::Query{}));
+    for (const QueryCase& query_case : query_cases()) {
+        std::printf(
+            "%s %llu\n", query_case.name.c_str(),
+            static_cast<unsigned long long>(measured_query_peak(profile, query_case.query)));
+    }
+}
+
+// The child side of `query_peak_bytes`: builds the profile of `samples` in
+// `form` and prints every query case's peak, a line "NAME BYTES" each.
+int measured_queries(std::string_view form, const char* samples_text) {
+    const std::uint64_t samples = std::strtoull(samples_text, nullptr, 10);
+    if (form == "compact") {
+        print_query_peaks(generate(main_seed, samples));
+    } else if (form == "report") {
+        const qp::ProfileReport report = quarn_profile::expand(generate(main_seed, samples));
+        print_query_peaks(report);
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+std::uint64_t query_peak_bytes(std::string_view form, std::uint64_t samples,
+                               const std::string& name) {
+    static std::map<std::pair<std::string, std::uint64_t>, std::map<std::string, std::uint64_t>>
+        measured;
+    const auto key = std::make_pair(std::string(form), samples);
+    auto found = measured.find(key);
+    if (found == measured.end()) {
+        std::istringstream lines(
+            run_measurement({"--measure-queries", std::string(form), std::to_string(samples)}));
+        std::map<std::string, std::uint64_t> peaks;
+        std::string case_name;
+        std::uint64_t bytes = 0;
+        while (lines >> case_name >> bytes) {
+            peaks[case_name] = bytes;
+        }
+        found = measured.emplace(key, std::move(peaks)).first;
+    }
+    const auto peak = found->second.find(name);
+    if (peak == found->second.end()) {
+        throw std::runtime_error("no peak measured for " + name);
+    }
+    return peak->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,6 +756,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--measure-read") {
         try {
             return measured_read(argv[2], argv[3]);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "error: %s\n", error.what());
+            return 1;
+        }
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--measure-queries") {
+        try {
+            return measured_queries(argv[2], argv[3]);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "error: %s\n", error.what());
             return 1;

@@ -36,6 +36,10 @@ OPERATIONS = [
     "query_default",
     "query_metadata",
     "query_filtered",
+    "query_group_by_kind",
+    "query_group_by_operation",
+    "query_group_by_phase",
+    "query_group_by_tile",
     "exchange_boundaries",
     "exchange_activity_summary",
     "phase_work",
@@ -107,6 +111,67 @@ def analyses_table(results):
     return "\n".join(lines)
 
 
+# Every grouping of the query against the default query (grouped by kernel)
+# of the same form at the largest size: time and peak memory within this
+# factor. Memory is the whole run's (the profile's records and the query's
+# peak above them) and, apart, the query's own peak.
+GROUPINGS = [
+    ("kind", "query_group_by_kind"),
+    ("kernel", "query_default"),
+    ("operation", "query_group_by_operation"),
+    ("phase", "query_group_by_phase"),
+    ("tile", "query_group_by_tile"),
+    ("metadata", "query_metadata"),
+]
+GROUPING_TARGET = 1.5
+
+
+def groupings_table(results):
+    lines = [
+        "| form | group_by | ms at 10M | x default | query peak MB | x default | "
+        "profile + peak MB | x default | verdict |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for form in ("compact", "report"):
+        default = results.get((form, "query_default", LARGEST))
+        if default is None:
+            continue
+        for grouping, operation in GROUPINGS:
+            record = results.get((form, operation, LARGEST))
+            if record is None:
+                continue
+            ms = cpu_ms(record)
+            time_ratio = ns_per_sample(record) / ns_per_sample(default)
+            cells = [f"{ms:.0f}", f"{time_ratio:.2f}"]
+            verdicts = []
+            if form == "compact":
+                verdicts.append(f"time: {verdict(time_ratio, GROUPING_TARGET)}")
+            if "peak_bytes" in record and "peak_bytes" in default:
+                peak, default_peak = record["peak_bytes"], default["peak_bytes"]
+                cells += [f"{peak / 1e6:.1f}", f"{peak / default_peak:.2f}"]
+                if "profile_bytes" in record:
+                    profile = record["profile_bytes"]
+                    whole = (profile + peak) / (profile + default_peak)
+                    cells += [f"{(profile + peak) / 1e6:.0f}", f"{whole:.2f}"]
+                    if form == "compact":
+                        verdicts.append(f"memory: {verdict(whole, GROUPING_TARGET)}")
+                else:
+                    cells += ["-", "-"]
+                if form == "compact":
+                    verdicts.append(
+                        f"query's own memory: {verdict(peak / default_peak, GROUPING_TARGET)}")
+            else:
+                cells += ["-", "-", "-", "-"]
+            lines.append(f"| {form} | {grouping} | {' | '.join(cells)} | {'; '.join(verdicts)} |")
+    return "\n".join(lines)
+
+
+def cpu_ms(record):
+    """CPU milliseconds per iteration."""
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[record.get("time_unit", "ns")]
+    return record["cpu_time"] * scale
+
+
 def reading_table(results):
     lines = [
         "| form | size | MB/s | M samples/s | ns/sample | file B/sample | "
@@ -140,6 +205,8 @@ def main():
     results = load(sys.argv[1])
     print("Analyses (CPU time per sample; floor = one pass summing every sample's duration)\n")
     print(analyses_table(results))
+    print("\nEvery grouping against the default query (10M; memory in 10^6 bytes)\n")
+    print(groupings_table(results))
     print("\nReading a profile document\n")
     print(reading_table(results))
     return 0

@@ -200,6 +200,10 @@ class DistinctTiles {
         }
     }
 
+    // Counts `visits` more visits, each of a tile met by no other, from a
+    // caller that counted them itself (unique tiles only).
+    void add_unique_visits(std::uint64_t visits) noexcept { visits_ += visits; }
+
     // The number of distinct tiles; sorts the kept tiles.
     std::uint64_t count(bool unique_tiles) {
         if (unique_tiles) {

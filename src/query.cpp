@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <vector>
 
+#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query/filters.hpp"
@@ -23,6 +26,7 @@
 #include "query/sample_list.hpp"
 #include "query/step_tables.hpp"
 #include "query/tile_visit.hpp"
+#include "running_stats.hpp"
 
 namespace quarn_profile {
 
@@ -32,7 +36,10 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
+using detail::CycleDescription;
+using detail::CycleHistograms;
 using detail::no_slot;
+using detail::RankRefiner;
 using detail::query_pass::Accumulator;
 using detail::query_pass::Candidate;
 using detail::query_pass::GroupTable;
@@ -45,15 +52,58 @@ using detail::query_pass::StepFilter;
 using detail::query_pass::StepTally;
 using detail::query_pass::Tallying;
 using detail::query_pass::VisitGroups;
+using quarn_profile::CycleInterval;
+
+// Where the pass counts the cycles of matched samples, for their groups'
+// percentiles, which must be exact, when it tallies per group or per step:
+// - `Multisets`: in each group's `CycleMultiset`, exact on its own, whose
+//   memory follows the spread of the group's values (up to 128 KB a group);
+//   for queries with few groups;
+// - `Histograms`: in the pass's `CycleHistograms`, 1.9 KB a group whatever
+//   its values; a second pass over the samples then keeps only the values of
+//   the buckets that hold the ranks (`RankRefiner`). A query changes to it
+//   from `Multisets` when its groups outnumber `multiset_groups`.
+// Per visit (`Tallying::PerVisit`) the counts of a visit are listed, and
+// described when the visit settles its group.
+enum class Counting : std::uint8_t { Multisets, Histograms };
+
+// The most groups whose cycles are counted in multisets.
+constexpr std::size_t multiset_groups = 16;
+
+// The totals of the tile visit being made under `Tallying::PerVisit`: those
+// of its group, which no other visit meets. Kept apart from the group's
+// accumulator, and reused from visit to visit, so that a pass holds one
+// visit's lists at a time.
+struct VisitTotals {
+    detail::AscendingUnion covered;
+    double useful_cycles = 0.0;
+    double physical_work_cycles = 0.0;
+    std::uint64_t estimated_work_cycles = 0;
+    std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t last_offset = 0;
+    std::uint64_t phase_count = 0;
+    // The cropped durations of the visit's matched samples: the first
+    // `cycle_count` entries of `cycles`, which is never shrunk.
+    std::vector<std::uint32_t> cycles;
+    std::size_t cycle_count = 0;
+    // The last visit that met each (phase, epoch) pair, by pair number.
+    std::vector<std::uint32_t> pair_visit;
+};
 
 // The state of one query's pass over the samples.
 struct Pass {
-    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique)
+    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique,
+         std::uint64_t sample_count)
         : query(options),
           base(origin),
           crop(cut),
           by_tile(detail::effective_grouping(options.group_by) == GroupBy::Tile),
           unique_tiles(unique),
+          // Histogram counts are 32-bit, and so are group numbers with a
+          // flag (`RankRefiner::Hit`). Per visit (tile grouping of unique
+          // tiles) the cycles are counted neither way.
+          may_use_histograms(sample_count < (std::uint64_t{1} << 31U) &&
+                             !(by_tile && unique_tiles)),
           listed(options.sample_limit) {}
 
     const Query& query;
@@ -61,15 +111,131 @@ struct Pass {
     std::uint64_t crop;
     bool by_tile;
     bool unique_tiles;
+    bool may_use_histograms;
+    Counting counting = Counting::Multisets;
     GroupTable groups;
     PhasePairs pairs;
     SampleList listed;
+    CycleHistograms histograms;  // under `Counting::Histograms`
+    // Per step, under `Counting::Histograms`: each group's estimated work
+    // cycles, kept apart from the groups, whose accumulators are too many to
+    // stay in cache.
+    std::vector<std::uint64_t> estimated_work_cycles;
+    VisitTotals visit;  // under `Tallying::PerVisit`
+    VisitGroups met;    // otherwise
+    std::vector<std::uint32_t> scratch;
     std::uint64_t span = 0;
     std::uint64_t matched = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Rare steps of the sample loop, kept out of it
+
+// Counts in histograms from now on: the groups' multisets are moved into
+// them.
+[[gnu::noinline]] void count_in_histograms(Pass& pass) {
+    pass.counting = Counting::Histograms;
+    pass.histograms.resize(pass.groups.groups.size());
+    for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
+        detail::CycleMultiset& durations = pass.groups.groups[group].totals.durations;
+        durations.for_each([&](std::uint32_t value, std::uint64_t times) {
+            pass.histograms.add(group, value, times);
+        });
+        durations = detail::CycleMultiset{};
+    }
+}
+
+// Makes room for a new group's counts.
+[[gnu::noinline]] void group_added(Pass& pass) {
+    pass.estimated_work_cycles.resize(pass.groups.groups.size(), 0);
+    if (pass.counting == Counting::Histograms) {
+        pass.histograms.resize(pass.groups.groups.size());
+    } else if (pass.counting == Counting::Multisets &&
+               pass.groups.groups.size() > multiset_groups && pass.may_use_histograms) {
+        count_in_histograms(pass);
+    }
+}
+
+// The group of a sample of `step` on physical tile `tile`, placed at
+// `offset`, created when new (see `GroupTable::group_of`).
+template <typename Step>
+std::uint32_t find_group(Pass& pass, std::uint32_t tile, const Step& step, std::uint64_t offset) {
+    const std::size_t known = pass.groups.groups.size();
+    const std::uint32_t group = pass.groups.group_of(pass.query, tile, step, offset);
+    if (pass.groups.groups.size() != known) [[unlikely]] {
+        group_added(pass);
+    }
+    return group;
+}
+
+// Whether a sample whose step passed matches where it lies: some of it lies
+// after the crop and, when the query has an `at_offset` (`any_offset`), it
+// covers that offset.
+[[gnu::always_inline]] inline bool placement_passes(const SamplePlacement& at, bool any_offset,
+                                                    const Query& query) noexcept {
+    return at.cropped_duration != 0 &&
+           (!any_offset || detail::offset_passes(query, at.offset, at.cropped_duration));
+}
+
+// The covered length of the matched samples of tile `index`, listed and
+// measured afresh: for a tile whose samples do not come in time order.
+template <typename Profile, typename Filters>
+std::uint64_t covered_length_again(const Profile& profile, const Pass& pass, Filters& filters,
+                                   std::size_t index) {
+    std::vector<CycleInterval> intervals;
+    for (const auto& sample : profile.tiles[index].samples) {
+        if (!filters(sample).passes) {
+            continue;
+        }
+        const SamplePlacement placed =
+            place_interval(sample.start_cycle, duration(sample), pass.base, pass.crop);
+        if (placement_passes(placed, pass.query.at_offset.has_value(), pass.query)) {
+            intervals.push_back(CycleInterval{placed.offset, placed.end});
+        }
+    }
+    return union_length(intervals);
+}
+
+// Settles the group of the visit of tile `index` under `Tallying::PerVisit`
+// with the visit's totals, and readies them for the next visit.
+template <typename Profile, typename Filters>
+[[gnu::noinline]] void settle_visit(Pass& pass, const Profile& profile, Filters& filters,
+                                    std::size_t index, std::uint32_t group) {
+    Accumulator& totals = pass.groups.groups[group].totals;
+    VisitTotals& made = pass.visit;
+    totals.described = detail::describe_cycles(
+        std::span<const std::uint32_t>(made.cycles.data(), made.cycle_count), pass.scratch);
+    totals.tiles.add(index, profile.tiles[index].physical_tile, pass.unique_tiles);
+    Accumulator::Settled settled;
+    settled.phase_cycles = made.covered.ascending()
+                               ? made.covered.length()
+                               : covered_length_again(profile, pass, filters, index);
+    settled.tile_count = totals.tiles.count(pass.unique_tiles);
+    settled.phase_count = made.phase_count;
+    totals.settled = settled;
+    // The group's sums were 0.0 when the visit began: taking the visit's
+    // over adds them in the same order.
+    totals.useful_cycles = made.useful_cycles;
+    totals.physical_work_cycles = made.physical_work_cycles;
+    totals.estimated_work_cycles = made.estimated_work_cycles;
+    totals.first_offset = made.first_offset;
+    totals.last_offset = made.last_offset;
+
+    made.covered = detail::AscendingUnion{};
+    made.useful_cycles = 0.0;
+    made.physical_work_cycles = 0.0;
+    made.estimated_work_cycles = 0;
+    made.first_offset = std::numeric_limits<std::uint64_t>::max();
+    made.last_offset = 0;
+    made.phase_count = 0;
+    made.cycle_count = 0;
+}
+
+// Makes room for the pair numbered `pair` in the pairs' last visits.
+[[gnu::noinline]] void grow_pair_visits(std::vector<std::uint32_t>& pair_visit,
+                                        std::uint32_t pair) {
+    pair_visit.resize(std::size_t{pair} + 1, no_slot);
+}
 
 // Adds to `totals` a sample that stays apart from its step's stretch.
 [[gnu::noinline]] void add_apart(Accumulator& totals, std::uint32_t visit, std::uint64_t offset,
@@ -97,8 +263,7 @@ template <typename Profile, typename Sample>
 [[gnu::noinline]] void start_tally(StepTally& tally, Pass& pass, const Profile& profile,
                                    const Sample& sample, const StepFacts& step, std::uint32_t tile,
                                    const SamplePlacement& placed) {
-    tally.group =
-        pass.groups.group_of(pass.query, tile, detail::step_of(profile, sample), placed.offset);
+    tally.group = find_group(pass, tile, detail::step_of(profile, sample), placed.offset);
     if (step.useful) {
         tally.group |= StepTally::has_useful_work;
     }
@@ -141,15 +306,6 @@ struct GroupShare {
 // comes as its placement `placed` and its own duration `full_duration`
 // before the crop: it was cut by the crop when they differ.
 
-// Whether a sample whose step passed matches where it lies: some of it lies
-// after the crop and, when the query has an `at_offset` (`any_offset`), it
-// covers that offset.
-[[gnu::always_inline]] inline bool placement_passes(const SamplePlacement& at, bool any_offset,
-                                                    const Query& query) noexcept {
-    return at.cropped_duration != 0 &&
-           (!any_offset || detail::offset_passes(query, at.offset, at.cropped_duration));
-}
-
 // Per step: the sample counts in its step's tally and joins the step's
 // stretch; only what the tally cannot hold goes to its group now.
 template <typename Profile, typename Sample, typename Facts>
@@ -179,8 +335,7 @@ template <typename Profile, typename Sample>
                                                             TileVisit& visit,
                                                             std::uint64_t offset) {
     const auto find = [&] {
-        return pass.groups.group_of(pass.query, visit.physical_tile,
-                                    detail::step_of(profile, sample), offset);
+        return find_group(pass, visit.physical_tile, detail::step_of(profile, sample), offset);
     };
     if (pass.by_tile) {
         if (visit.group == no_slot) {
@@ -239,33 +394,112 @@ template <typename Profile, typename Sample>
     return GroupShare{group, group};
 }
 
-// Counts the visit's tile for the group once: by bit, at the end of the
-// visit, for the first 64 groups; at once for the others.
-[[gnu::always_inline]] inline void count_tile_once(VisitGroups& met, GroupTable& groups,
-                                                   const TileVisit& visit, std::uint32_t group,
-                                                   bool unique_tiles) {
-    if (!met.add(group)) {
-        groups.groups[group].totals.tiles.add(visit.index, visit.physical_tile, unique_tiles);
+// Counts the cycles of the first `waiting` matched samples of a block into
+// their groups, where `counting` says; per step also the estimated work of
+// whole samples of steps with useful work (cut ones were taken back as they
+// were met).
+template <Tallying tallying, Counting counting, std::size_t block_size>
+[[gnu::always_inline]] inline void count_waiting(
+    Pass& pass, const std::array<PendingCount, block_size>& pending, std::size_t waiting) {
+    // How many counts ahead the histograms' memory is requested.
+    constexpr std::size_t ahead = 16;
+    GroupTable& groups = pass.groups;
+    for (std::size_t index = 0; index < waiting; ++index) {
+        const PendingCount count = pending[index];
+        const std::uint32_t group = count.group & ~StepTally::has_useful_work;
+        const std::uint64_t useful_mask = std::uint64_t{0} - std::uint64_t{count.group >> 31U};
+        if constexpr (counting == Counting::Multisets) {
+            // Few groups: their accumulators stay in cache.
+            Accumulator& totals = groups.groups[group].totals;
+            totals.durations.add(count.cycles);
+            if constexpr (tallying == Tallying::PerStep) {
+                totals.estimated_work_cycles += count.cycles & useful_mask;
+            }
+        } else {
+            // The entries past `waiting` are stale but harmless to request.
+            const PendingCount next = pending[std::min(index + ahead, block_size - 1)];
+            pass.histograms.prefetch(next.group & ~StepTally::has_useful_work, next.cycles);
+            pass.histograms.add(group, count.cycles);
+            if constexpr (tallying == Tallying::PerStep) {
+                pass.estimated_work_cycles[group] += count.cycles & useful_mask;
+            }
+        }
     }
 }
 
-// Counts the cycles of the first `waiting` matched samples of a block into
-// their groups; per step also the estimated work of whole samples of steps
-// with useful work (cut ones were taken back as they were met).
+// Counts a block's waiting cycles where the pass counts them now; kept out of
+// the sample loop, whose running figures must stay in registers.
 template <Tallying tallying, std::size_t block_size>
-[[gnu::always_inline]] inline void count_waiting(
-    GroupTable& groups, const std::array<PendingCount, block_size>& pending, std::size_t waiting) {
-    for (std::size_t index = 0; index < waiting; ++index) {
-        const PendingCount count = pending[index];
-        if constexpr (tallying == Tallying::PerStep) {
-            Accumulator& totals = groups.groups[count.group & ~StepTally::has_useful_work].totals;
-            totals.durations.add(count.cycles);
-            const std::uint64_t useful_mask = std::uint64_t{0} - std::uint64_t{count.group >> 31U};
-            totals.estimated_work_cycles += count.cycles & useful_mask;
-        } else {
-            groups.groups[count.group].totals.durations.add(count.cycles);
-        }
+[[gnu::noinline]] void count_block(Pass& pass, const std::array<PendingCount, block_size>& pending,
+                                   std::size_t waiting) {
+    if (pass.counting == Counting::Multisets) {
+        count_waiting<tallying, Counting::Multisets>(pass, pending, waiting);
+    } else {
+        count_waiting<tallying, Counting::Histograms>(pass, pending, waiting);
     }
+}
+
+// Per visit: a matched sample waiting, with the others of its block, to be
+// added to the visit's totals; `at` is its index in the block.
+struct VisitMatch {
+    std::uint64_t offset = 0;
+    std::uint32_t cycles = 0;  // cropped duration
+    std::uint32_t at = 0;
+};
+
+// Adds the first `waiting` matched samples of the block of `samples` that
+// starts at `first` to the visit's totals, in loops of their own: one over
+// their placements, one over their steps' facts. Neither branches on the
+// samples, whose gaps and kinds come and go at random. The useful work is
+// summed in visiting order; adding 0.0 for a sample without any leaves a sum
+// as it was (the sums are never -0.0).
+template <typename Samples, typename Facts, std::size_t block_size>
+[[gnu::always_inline]] inline void add_to_visit(VisitTotals& made, const Samples& samples,
+                                                std::size_t first, Facts& facts,
+                                                const std::array<VisitMatch, block_size>& matches,
+                                                std::size_t waiting, std::uint32_t visit) {
+    detail::AscendingUnion covered = made.covered;
+    std::uint64_t first_offset = made.first_offset;
+    std::uint64_t last_offset = made.last_offset;
+    std::uint32_t* const cycles = made.cycles.data() + made.cycle_count;
+    for (std::size_t index = 0; index < waiting; ++index) {
+        const VisitMatch match = matches[index];
+        const std::uint64_t end = match.offset + match.cycles;
+        covered.add(match.offset, end);
+        first_offset = std::min(first_offset, match.offset);
+        last_offset = std::max(last_offset, end);
+        cycles[index] = match.cycles;
+    }
+    made.covered = covered;
+    made.cycle_count += waiting;
+    made.first_offset = first_offset;
+    made.last_offset = last_offset;
+
+    double useful_cycles = made.useful_cycles;
+    double physical_work_cycles = made.physical_work_cycles;
+    std::uint64_t estimated_work_cycles = made.estimated_work_cycles;
+    std::uint64_t phase_count = made.phase_count;
+    for (std::size_t index = 0; index < waiting; ++index) {
+        const VisitMatch match = matches[index];
+        const auto& sample = samples[first + match.at];
+        auto&& step = facts(sample);
+        // The annotation describes the whole sample: a cut one has none.
+        const bool counts = step.useful.has_value() && match.cycles == duration(sample);
+        const detail::UsefulWork work = step.useful.value_or(detail::UsefulWork{});
+        useful_cycles += counts ? work.useful_cycles : 0.0;
+        physical_work_cycles += counts ? work.physical_work_cycles : 0.0;
+        estimated_work_cycles += counts ? match.cycles : 0U;
+        if (step.phase_pair >= made.pair_visit.size()) [[unlikely]] {
+            grow_pair_visits(made.pair_visit, step.phase_pair);
+        }
+        std::uint32_t& pair_visit = made.pair_visit[step.phase_pair];
+        phase_count += pair_visit != visit ? 1U : 0U;
+        pair_visit = visit;
+    }
+    made.useful_cycles = useful_cycles;
+    made.physical_work_cycles = physical_work_cycles;
+    made.estimated_work_cycles = estimated_work_cycles;
+    made.phase_count = phase_count;
 }
 
 // Visits every sample once: the span, the match, and the matched sample's
@@ -294,7 +528,16 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
     std::uint64_t latest_raw_end = 0;
     std::uint64_t matched = pass.matched;
     std::array<PendingCount, block_size> pending;
-    VisitGroups met;
+    // Per visit only; an empty stand-in otherwise, so that the other passes'
+    // frames stay as small as they were.
+    std::conditional_t<tallying == Tallying::PerVisit, std::array<VisitMatch, block_size>,
+                       std::array<VisitMatch, 0>>
+        visit_matches;
+    // The groups met during the visit: the first 64 as bits here, the
+    // others in `met`, which lives in the pass: a local object with a
+    // destructor would cost the loop a register for its frame.
+    std::uint64_t met_first = 0;
+    VisitGroups& met = pass.met;
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         const auto& samples = profile.tiles[index].samples;
         TileVisit visit{static_cast<std::uint32_t>(index), profile.tiles[index].physical_tile};
@@ -304,6 +547,11 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                 latest_raw_end = std::max(latest_raw_end, raw_end_of(sample, base));
             }
             continue;
+        }
+        if constexpr (tallying == Tallying::PerVisit) {
+            if (pass.visit.cycles.size() < samples.size()) {
+                pass.visit.cycles.resize(samples.size());
+            }
         }
         for (std::size_t first = 0; first < samples.size(); first += block_size) {
             const std::size_t last = std::min(samples.size(), first + block_size);
@@ -323,25 +571,55 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                     continue;
                 }
                 ++matched;
-                GroupShare share;
-                if constexpr (tallying == Tallying::PerStep) {
-                    share = add_to_step_tally(tallies(sample), pass, profile, sample, facts, visit,
-                                              placed, full_duration);
+                if constexpr (tallying == Tallying::PerVisit) {
+                    if (visit.group == no_slot) [[unlikely]] {
+                        visit.group = find_group(pass, visit.physical_tile,
+                                                 detail::step_of(profile, sample), placed.offset);
+                    }
+                    visit_matches[waiting++] = VisitMatch{placed.offset, placed.cropped_duration,
+                                                          static_cast<std::uint32_t>(at - first)};
                 } else {
-                    auto&& step = facts(sample);
-                    share = add_to_group(pass, profile, sample, step, visit, placed, full_duration);
+                    GroupShare share;
+                    if constexpr (tallying == Tallying::PerStep) {
+                        share = add_to_step_tally(tallies(sample), pass, profile, sample, facts,
+                                                  visit, placed, full_duration);
+                    } else {
+                        auto&& step = facts(sample);
+                        share =
+                            add_to_group(pass, profile, sample, step, visit, placed, full_duration);
+                    }
+                    // The visit's tile is counted once per group, at its end.
+                    if (share.group < 64) [[likely]] {
+                        met_first |= std::uint64_t{1} << share.group;
+                    } else {
+                        met.add(share.group);
+                    }
+                    pending[waiting++] = PendingCount{share.flagged_group, placed.cropped_duration};
                 }
-                count_tile_once(met, groups, visit, share.group, unique_tiles);
-                pending[waiting++] = PendingCount{share.flagged_group, placed.cropped_duration};
                 if (listing) {
                     offer(pass.listed,
                           Candidate{visit.physical_tile, placed.offset, placed.cropped_duration,
                                     &detail::step_of(profile, sample)});
                 }
             }
-            count_waiting<tallying>(groups, pending, waiting);
+            if constexpr (tallying == Tallying::PerVisit) {
+                add_to_visit(pass.visit, samples, first, facts, visit_matches, waiting,
+                             visit.index);
+            } else {
+                count_block<tallying>(pass, pending, waiting);
+            }
         }
-        met.count(groups, visit.index, visit.physical_tile, unique_tiles);
+        if constexpr (tallying == Tallying::PerVisit) {
+            if (visit.group != no_slot) {
+                settle_visit(pass, profile, filters, index, visit.group);
+            }
+        } else {
+            met.count(met_first, groups, visit.index, visit.physical_tile, unique_tiles);
+            met_first = 0;
+        }
+    }
+    if (unique_tiles) {
+        met.hand_over(groups);
     }
     pass.span = std::max(pass.span, latest_raw_end > crop ? latest_raw_end - crop : 0);
     pass.matched = matched;
@@ -409,7 +687,164 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
         totals.useful_cycles = static_cast<double>(useful[group] - totals.cut_useful_cycles);
         totals.physical_work_cycles =
             static_cast<double>(physical[group] - totals.cut_physical_work_cycles);
-        totals.estimated_work_cycles -= totals.cut_estimated_work_cycles;
+        // Counted in the accumulator while the pass counted in multisets,
+        // apart once it counted in histograms.
+        totals.estimated_work_cycles +=
+            pass.estimated_work_cycles[group] - totals.cut_estimated_work_cycles;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The second look at the samples, under `Counting::Histograms`
+
+// Offers the cycle count of every matched sample to `refiner` once more, for
+// the group `group_of(visit, sample, placed)`: the samples the first pass
+// matched, found by the same tests. They are offered a block at a time.
+template <typename Profile, typename Filters, typename GroupOf>
+void offer_matches_again(const Profile& profile, const Pass& pass, Filters& filters,
+                         GroupOf&& group_of, RankRefiner& refiner) {
+    constexpr std::size_t block_size = 1024;
+    const Query& query = pass.query;
+    const bool any_offset = query.at_offset.has_value();
+    std::array<RankRefiner::Offer, block_size> offers;
+    for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
+        const auto& samples = profile.tiles[index].samples;
+        TileVisit visit{static_cast<std::uint32_t>(index), profile.tiles[index].physical_tile};
+        if (!detail::tile_passes(query, visit.physical_tile)) {
+            continue;
+        }
+        for (std::size_t first = 0; first < samples.size(); first += block_size) {
+            const std::size_t last = std::min(samples.size(), first + block_size);
+            std::size_t waiting = 0;
+            for (std::size_t at = first; at < last; ++at) {
+                const auto& sample = samples[at];
+                if (!filters(sample).passes) {
+                    continue;
+                }
+                const SamplePlacement placed =
+                    place_interval(sample.start_cycle, duration(sample), pass.base, pass.crop);
+                if (!placement_passes(placed, any_offset, query)) {
+                    continue;
+                }
+                offers[waiting++] =
+                    RankRefiner::Offer{group_of(visit, sample, placed), placed.cropped_duration};
+            }
+            refiner.offer(std::span<const RankRefiner::Offer>(offers.data(), waiting));
+        }
+    }
+}
+
+// The groups of the compact form's steps after the pass (`no_slot` for a
+// step none of whose samples matched), from the per-group facts or the
+// per-step tallies.
+template <typename Facts>
+std::vector<std::uint32_t> groups_of_steps(Facts& facts) {
+    std::vector<std::uint32_t> groups(facts.size(), no_slot);
+    for (std::size_t index = 0; index < facts.size(); ++index) {
+        const std::uint32_t group = facts.entry(index).group;
+        if (group != no_slot) {
+            groups[index] = group & ~StepTally::has_useful_work;
+        }
+    }
+    return groups;
+}
+
+// Keeps for `refiner` the cycle counts of the matched samples of the compact
+// form that land in a bucket of their group, found by step: `step_groups`
+// gives every step's group (`no_slot`: none of its samples matched, or it
+// fails the filters). For queries without `at_offset`, whose other filters
+// are the tile's and the step's: the samples of a step all match but for
+// those the crop cuts to nothing. Every sample is looked at once, without a
+// branch on its bucket.
+template <typename Filters>
+void keep_by_step(const CompactProfile& profile, const Pass& pass,
+                  const std::vector<std::uint32_t>& step_groups, RankRefiner& refiner) {
+    struct StepAim {
+        RankRefiner::Aim aim;  // widths 0: no sample of the step is kept
+        std::uint32_t group = 0;
+    };
+    std::vector<StepAim> aims(step_groups.size());
+    for (std::size_t step = 0; step < step_groups.size(); ++step) {
+        if (const std::uint32_t group = step_groups[step]; group != no_slot) {
+            aims[step] = StepAim{refiner.aim(group), group};
+        }
+    }
+    constexpr std::size_t block_size = 1024;
+    std::array<RankRefiner::Hit, block_size> hits;
+    const std::uint32_t base = pass.base;
+    const std::uint64_t crop = pass.crop;
+    for (const auto& tile : profile.tiles) {
+        if (!detail::tile_passes(pass.query, tile.physical_tile)) {
+            continue;
+        }
+        const auto& samples = tile.samples;
+        for (std::size_t first = 0; first < samples.size(); first += block_size) {
+            const std::size_t last = std::min(samples.size(), first + block_size);
+            std::size_t count = 0;
+            for (std::size_t at = first; at < last; ++at) {
+                const auto& sample = samples[at];
+                detail::prefetch_ahead<+1>(&sample);
+                // The first pass checked every step index of these tiles.
+                const StepAim& step = aims[sample.step];
+                std::uint32_t cycles = duration(sample);
+                if (counter_distance(base, sample.start_cycle) < crop) [[unlikely]] {
+                    cycles =
+                        place_interval(sample.start_cycle, cycles, base, crop).cropped_duration;
+                }
+                // A sample of no cycles never lands in a bucket: the buckets
+                // of small counts hold one value each and are never aimed at.
+                count += RankRefiner::hits(step.aim, step.group, cycles, hits[count]) ? 1U : 0U;
+            }
+            refiner.keep(std::span<const RankRefiner::Hit>(hits.data(), count));
+        }
+    }
+}
+
+// Works out every group's durations from the pass's histograms, with a
+// second look at the samples when a rank lies in a bucket of several values.
+// `step_groups`, on the compact form under a grouping by step, gives every
+// step's group; otherwise groups are looked up by sample.
+template <typename Profile, typename Filters>
+void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filters,
+                              const std::vector<std::uint32_t>* step_groups) {
+    RankRefiner refiner(pass.histograms);
+    if (refiner.wants_values()) {
+        const auto by_lookup = [&](TileVisit& visit, const auto& sample,
+                                   const SamplePlacement& placed) {
+            // Every group of a matched sample exists: nothing is created.
+            if (pass.by_tile) {
+                if (visit.group == no_slot) {
+                    visit.group =
+                        pass.groups.group_of(pass.query, visit.physical_tile,
+                                             detail::step_of(profile, sample), placed.offset);
+                }
+                return visit.group;
+            }
+            return pass.groups.group_of(pass.query, visit.physical_tile,
+                                        detail::step_of(profile, sample), placed.offset);
+        };
+        if constexpr (std::is_same_v<Profile, CompactProfile>) {
+            if (step_groups != nullptr && !pass.query.at_offset) {
+                keep_by_step<Filters>(profile, pass, *step_groups, refiner);
+            } else if (step_groups != nullptr) {
+                offer_matches_again(
+                    profile, pass, filters,
+                    [step_groups](TileVisit& /*visit*/, const auto& sample,
+                                  const SamplePlacement& /*placed*/) {
+                        return (*step_groups)[sample.step];
+                    },
+                    refiner);
+            } else {
+                offer_matches_again(profile, pass, filters, by_lookup, refiner);
+            }
+        } else {
+            offer_matches_again(profile, pass, filters, by_lookup, refiner);
+        }
+    }
+    for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
+        CycleDescription described = pass.histograms.totals(group);
+        described.ranks = refiner.ranks(group);
+        pass.groups.groups[group].totals.described = described;
     }
 }
 
@@ -427,13 +862,23 @@ QueryReport run_query(const Profile& profile, const Query& query, const Timeline
     }
     result.at_offset = query.at_offset;
 
-    Pass pass(query, timeline.origin, timeline.crop, detail::physical_tiles_unique(profile));
+    Pass pass(query, timeline.origin, timeline.crop, detail::physical_tiles_unique(profile),
+              result.sample_count);
     auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
         return StepFilter{detail::step_passes(query, step)};
     });
     auto facts = detail::step_facts<StepFacts>(profile, [&pass](const ProfileStep& step) {
         return detail::query_pass::step_facts_of(step, pass.pairs);
     });
+    if constexpr (!decltype(facts)::shared) {
+        // The second look of histogram counting finds a sample's group
+        // again; on the per-sample form a group named by text costs a hash
+        // and a read of the step's own string per sample, more than the
+        // multisets save, while the profile dwarfs their memory.
+        pass.may_use_histograms =
+            pass.may_use_histograms &&
+            detail::grouped_by_number(detail::effective_grouping(query.group_by));
+    }
     bool per_step = false;
     if constexpr (decltype(facts)::shared) {
         per_step = !pass.by_tile && step_tallies_exact(facts, result.sample_count);
@@ -444,10 +889,29 @@ QueryReport run_query(const Profile& profile, const Query& query, const Timeline
                 profile, [](const ProfileStep& /*step*/) { return StepTally{}; });
             visit_samples<Tallying::PerStep>(profile, pass, filters, facts, tallies);
             fold_step_tallies(pass, facts, tallies);
+            if (pass.counting == Counting::Histograms) {
+                const std::vector<std::uint32_t> step_groups = groups_of_steps(tallies);
+                describe_from_histograms(profile, pass, filters, &step_groups);
+            }
         }
+    } else if (pass.by_tile && pass.unique_tiles) {
+        NoTallies none;
+        visit_samples<Tallying::PerVisit>(profile, pass, filters, facts, none);
     } else {
         NoTallies none;
         visit_samples<Tallying::PerGroup>(profile, pass, filters, facts, none);
+        if (pass.counting == Counting::Histograms) {
+            if constexpr (decltype(facts)::shared) {
+                if (!pass.by_tile) {
+                    const std::vector<std::uint32_t> step_groups = groups_of_steps(facts);
+                    describe_from_histograms(profile, pass, filters, &step_groups);
+                } else {
+                    describe_from_histograms(profile, pass, filters, nullptr);
+                }
+            } else {
+                describe_from_histograms(profile, pass, filters, nullptr);
+            }
+        }
     }
 
     // Under tile grouping a group only ever sees one tile visit, when tiles

@@ -1,6 +1,7 @@
 #include "running_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -28,10 +29,18 @@ void IntervalUnion::add_elsewhere(std::uint64_t run, std::uint64_t start, std::u
 
     // Every covered interval before `at` ends before `start`, so widening the
     // one at `at` keeps the list sorted; it must not reach the next one.
+    if (at + 1 == covered_.size()) {
+        // Every covered interval ends before `start`: the interval goes last.
+        covered_.back() = CycleInterval{start, end};
+        covered_.push_back(sentinel);
+        after_covered_ = end + 1;
+        return;
+    }
     CycleInterval& hit = covered_[at];
     if (hit.start <= end && std::max(hit.end, end) < covered_[at + 1].start) {
         hit.start = std::min(hit.start, start);
         hit.end = std::max(hit.end, end);
+        note_widened(at);
         return;
     }
     pending_.push_back(CycleInterval{start, end});
@@ -67,6 +76,7 @@ void IntervalUnion::merge_pending() {
             append(pending_[p++]);
         }
     }
+    after_covered_ = scratch_.empty() ? 0 : scratch_.back().end + 1;
     scratch_.push_back(sentinel);
     covered_.swap(scratch_);
     pending_.clear();
@@ -75,6 +85,8 @@ void IntervalUnion::merge_pending() {
 }
 
 std::uint64_t IntervalUnion::length() {
+    place(tail_run_, tail_.start, tail_.end);
+    tail_ = CycleInterval{1, 0};
     merge_pending();
     std::uint64_t total = 0;
     for (std::size_t i = 0; i + 1 < covered_.size(); ++i) {
@@ -325,11 +337,8 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
     if (description.size == 0) {
         return description;
     }
-    description.lowest = listed_ > 0 ? listed_lowest_ : std::numeric_limits<std::uint32_t>::max();
     description.highest = listed_ > 0 ? listed_highest_ : 0;
     if (counted > 0) {
-        description.lowest =
-            std::min(description.lowest, static_cast<std::uint32_t>(base_ + first));
         description.highest =
             std::max(description.highest, static_cast<std::uint32_t>(base_ + last));
     }
@@ -355,6 +364,252 @@ CycleMultiset::Description CycleMultiset::describe(std::vector<std::uint32_t>& s
         }
     }
     return description;
+}
+
+namespace {
+
+// The bucket that holds rank `rank` (0-based, ascending) among the values
+// counted in `counts`, and the rank within it.
+struct BucketRank {
+    std::uint32_t bucket = 0;
+    std::uint64_t rank = 0;
+};
+
+template <typename Count>
+BucketRank bucket_of_rank(std::span<const Count> counts, std::uint64_t rank) noexcept {
+    std::uint32_t bucket = 0;
+    while (rank >= counts[bucket]) {
+        rank -= counts[bucket];
+        ++bucket;
+    }
+    return BucketRank{bucket, rank};
+}
+
+std::uint64_t bucket_width(std::uint32_t bucket) noexcept {
+    return std::uint64_t{1} << cycle_buckets::shift_of_bucket(bucket);
+}
+
+}  // namespace
+
+CycleDescription describe_cycles(std::span<const std::uint32_t> values,
+                                 std::vector<std::uint32_t>& scratch) {
+    CycleDescription description;
+    description.size = values.size();
+    if (values.empty()) {
+        return description;
+    }
+    std::array<std::uint64_t, cycle_buckets::count> counts{};
+    std::uint64_t sum = 0;
+    std::uint32_t highest = 0;
+    for (const std::uint32_t value : values) {
+        ++counts[cycle_buckets::bucket_of(value)];
+        sum += value;
+        highest = std::max(highest, value);
+    }
+    description.sum = sum;
+    description.highest = highest;
+    const std::span<const std::uint64_t> all(counts);
+    const BucketRank median = bucket_of_rank(all, percentile_rank(values.size(), 50));
+    const BucketRank p95 = bucket_of_rank(all, percentile_rank(values.size(), 95));
+    // The values of the two buckets, the median's first; one list when they
+    // share a bucket.
+    const std::uint32_t median_low = cycle_buckets::low_of_bucket(median.bucket);
+    const std::uint32_t p95_low = cycle_buckets::low_of_bucket(p95.bucket);
+    const std::uint64_t median_width = bucket_width(median.bucket);
+    const std::uint64_t p95_width = p95.bucket == median.bucket ? 0 : bucket_width(p95.bucket);
+    const std::size_t median_count = counts[median.bucket];
+    scratch.resize(median_count + (p95_width == 0 ? 0 : counts[p95.bucket]));
+    std::size_t median_filled = 0;
+    std::size_t p95_filled = median_count;
+    if (median_width > 1 || p95_width > 1) {
+        for (const std::uint32_t value : values) {
+            if (value - median_low < median_width) {
+                scratch[median_filled++] = value;
+            } else if (value - p95_low < p95_width) {
+                scratch[p95_filled++] = value;
+            }
+        }
+    }
+    const auto select = [&](std::uint32_t low, std::uint64_t width, std::size_t first,
+                            std::size_t count, std::uint64_t rank) {
+        if (width <= 1) {
+            return low;
+        }
+        const auto begin = scratch.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto nth = begin + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(begin, nth, begin + static_cast<std::ptrdiff_t>(count));
+        return *nth;
+    };
+    description.ranks.median = select(median_low, median_width, 0, median_count, median.rank);
+    if (p95.bucket == median.bucket) {
+        description.ranks.p95 = select(median_low, median_width, 0, median_count, p95.rank);
+    } else {
+        description.ranks.p95 =
+            select(p95_low, p95_width, median_count, scratch.size() - median_count, p95.rank);
+    }
+    return description;
+}
+
+void CycleHistograms::resize(std::size_t sets) {
+    counts_.resize(sets * cycle_buckets::count, 0);
+    if (!carries_.empty()) {
+        carries_.resize(counts_.size(), 0);
+    }
+    totals_.resize(sets);
+}
+
+void CycleHistograms::carry(std::size_t at, std::uint32_t times) {
+    if (carries_.empty()) {
+        carries_.assign(counts_.size(), 0);
+    }
+    carries_[at] = static_cast<std::uint16_t>(carries_[at] + times);
+}
+
+void CycleHistograms::add(std::uint32_t set, std::uint32_t value, std::uint64_t times) {
+    const std::size_t at =
+        std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
+    const std::uint64_t total = counts_[at] + times;
+    counts_[at] = static_cast<std::uint16_t>(total & 0xFFFFU);
+    if (const auto high = static_cast<std::uint32_t>(total >> 16U); high != 0) {
+        carry(at, high);
+    }
+    Totals& totals = totals_[set];
+    totals.sum += times * value;
+    totals.highest = std::max(totals.highest, value);
+}
+
+void CycleHistograms::counts(std::uint32_t set,
+                             std::span<std::uint32_t, cycle_buckets::count> into) const {
+    const std::size_t first = std::size_t{set} * cycle_buckets::count;
+    for (std::size_t bucket = 0; bucket < cycle_buckets::count; ++bucket) {
+        into[bucket] = counts_[first + bucket] +
+                       (carries_.empty() ? 0U : std::uint32_t{carries_[first + bucket]} << 16U);
+    }
+}
+
+CycleDescription CycleHistograms::totals(std::uint32_t set) const {
+    CycleDescription description;
+    std::array<std::uint32_t, cycle_buckets::count> buckets{};
+    counts(set, buckets);
+    for (const std::uint32_t count : buckets) {
+        description.size += count;
+    }
+    if (description.size == 0) {
+        return description;
+    }
+    const Totals& totals = totals_[set];
+    description.sum = totals.sum;
+    description.highest = totals.highest;
+    return description;
+}
+
+RankRefiner::RankRefiner(const CycleHistograms& histograms)
+    : sets_(histograms.sets()), aims_(histograms.sets()) {
+    std::uint64_t counted = 0;
+    std::uint64_t listed = 0;
+    std::array<std::uint32_t, cycle_buckets::count> counts{};
+    for (std::uint32_t set = 0; set < sets_.size(); ++set) {
+        histograms.counts(set, counts);
+        std::uint64_t size = 0;
+        for (const std::uint32_t count : counts) {
+            size += count;
+        }
+        if (size == 0) {
+            continue;
+        }
+        Ranks& ranks = sets_[set];
+        aim(ranks.median, counts, percentile_rank(size, 50));
+        aim(ranks.p95, counts, percentile_rank(size, 95));
+        if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
+            // One bucket holds both ranks: its values are kept once, for the
+            // median.
+            ranks.p95.shared = true;
+            ranks.p95.width = 0;
+        }
+        for (Target* target : {&ranks.median, &ranks.p95}) {
+            if (target->width != 0) {
+                // Two bytes a value against four a listed one.
+                target->per_value = target->width <= std::uint64_t{2} * target->count;
+                std::uint64_t& slots = target->per_value ? counted : listed;
+                target->offset = slots;
+                slots += target->per_value ? target->width : target->count;
+                wants_values_ = true;
+            }
+        }
+        aims_[set] = Aim{ranks.median.low, ranks.median.width, ranks.p95.low, ranks.p95.width};
+    }
+    counted_.assign(static_cast<std::size_t>(counted), 0);
+    listed_.assign(static_cast<std::size_t>(listed), 0);
+}
+
+void RankRefiner::keep(std::span<const Hit> hits) noexcept {
+    for (const Hit hit : hits) {
+        Ranks& ranks = sets_[hit.set & ~Hit::p95_flag];
+        keep((hit.set & Hit::p95_flag) == 0 ? ranks.median : ranks.p95, hit.value);
+    }
+}
+
+void RankRefiner::offer(std::span<const Offer> offers) noexcept {
+    constexpr std::size_t block_size = 1024;
+    std::array<Hit, block_size> waiting;
+    for (std::size_t first = 0; first < offers.size(); first += block_size) {
+        const std::size_t last = std::min(offers.size(), first + block_size);
+        std::size_t count = 0;
+        for (std::size_t index = first; index < last; ++index) {
+            const Offer offer = offers[index];
+            count += hits(aims_[offer.set], offer.set, offer.value, waiting[count]) ? 1U : 0U;
+        }
+        keep(std::span<const Hit>(waiting.data(), count));
+    }
+}
+
+void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank) {
+    const BucketRank found = bucket_of_rank(counts, rank);
+    target.low = cycle_buckets::low_of_bucket(found.bucket);
+    target.rank = static_cast<std::uint32_t>(found.rank);  // below the bucket's count
+    target.count = counts[found.bucket];
+    const std::uint64_t width = bucket_width(found.bucket);
+    // A bucket of one value needs no second look.
+    target.width = width == 1 ? 0 : static_cast<std::uint32_t>(width);
+}
+
+std::uint32_t RankRefiner::value_of(Target& target, std::uint32_t rank) {
+    if (target.per_value) {
+        for (std::uint32_t slot = 0; slot < target.width; ++slot) {
+            const std::size_t at = target.offset + slot;
+            std::uint64_t times = counted_[at];
+            if (!carries_.empty()) {
+                if (const auto carry = carries_.find(at); carry != carries_.end()) {
+                    times += std::uint64_t{carry->second} << 16U;
+                }
+            }
+            if (rank < times) {
+                return target.low + slot;
+            }
+            rank -= static_cast<std::uint32_t>(times);
+        }
+        return target.low + (target.width - 1);  // not reached when every value was offered
+    }
+    const auto first = listed_.begin() + static_cast<std::ptrdiff_t>(target.offset);
+    if (target.filled == 0) {
+        return target.low;  // not reached when every value was offered
+    }
+    const auto nth = first + static_cast<std::ptrdiff_t>(std::min(rank, target.filled - 1));
+    std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(target.filled));
+    return *nth;
+}
+
+MedianAndP95 RankRefiner::ranks(std::uint32_t set) {
+    Ranks& ranks = sets_[set];
+    MedianAndP95 result;
+    result.median =
+        ranks.median.width == 0 ? ranks.median.low : value_of(ranks.median, ranks.median.rank);
+    if (ranks.p95.shared) {
+        result.p95 = value_of(ranks.median, ranks.p95.rank);
+    } else {
+        result.p95 = ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
+    }
+    return result;
 }
 
 MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "quarn_profile/statistics.hpp"
@@ -18,10 +22,14 @@ namespace quarn_profile::detail {
 //
 // Built for the way a group's samples arrive: tile after tile, each tile's in
 // ascending time order, and overlapping what other tiles ran at about the same
-// time. An interval that falls on an interval already covered only stretches
-// it, at constant cost; the others wait in a side list that is merged in
-// whenever it has grown as long as the covered list, so any order of input
-// costs O(n log n) at worst.
+// time. The latest stretch of touching or overlapping intervals is kept
+// aside as the tail, which an interval starting within it only lengthens;
+// the tail is placed among the covered intervals once an interval starts
+// outside it. A placed interval that falls on an interval already covered
+// only stretches it, and one past every covered interval goes last, at
+// constant cost; the others wait in a side list that is merged in whenever it
+// has grown as long as the covered list, so any order of input costs
+// O(n log n) at worst.
 class IntervalUnion {
   public:
     // Adds [start, end); an empty or reversed interval adds nothing. `run`
@@ -29,23 +37,18 @@ class IntervalUnion {
     // within one run, later intervals usually start later, and the search
     // resumes where the previous one ended. Offsets stay below 2^63.
     void add(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
-        if (run == cursor_run_ && start >= cursor_start_ && start < end) {
-            // The usual case: the interval meets the covered interval at the
-            // cursor or one of the next two. The sentinel stops the search.
-            std::size_t at = cursor_;
-            at += covered_[at].end < start ? 1U : 0U;
-            at += covered_[at].end < start ? 1U : 0U;
-            CycleInterval& hit = covered_[at];
-            if (hit.end >= start && hit.start <= end &&
-                std::max(hit.end, end) < covered_[at + 1].start) {
-                hit.start = std::min(hit.start, start);
-                hit.end = std::max(hit.end, end);
-                cursor_ = at;
-                cursor_start_ = start;
-                return;
-            }
+        if (start >= tail_.start && start <= tail_.end) {
+            tail_.end = std::max(tail_.end, end);
+            return;
         }
-        add_elsewhere(run, start, end);
+        if (start >= end) {
+            return;
+        }
+        const CycleInterval done = tail_;
+        const std::uint64_t done_run = tail_run_;
+        tail_ = CycleInterval{start, end};
+        tail_run_ = run;
+        place(done_run, done.start, done.end);
     }
 
     // The number of offsets covered by at least one added interval.
@@ -55,12 +58,61 @@ class IntervalUnion {
     static constexpr CycleInterval sentinel{std::numeric_limits<std::uint64_t>::max(),
                                             std::numeric_limits<std::uint64_t>::max()};
 
+    // Places [start, end) among the covered intervals; an empty or reversed
+    // interval adds nothing.
+    void place(std::uint64_t run, std::uint64_t start, std::uint64_t end) {
+        if (start >= after_covered_ && start < end) {
+            // Past every covered interval (after a gap, say): it goes last,
+            // found without reading the list.
+            covered_.back() = CycleInterval{start, end};
+            covered_.push_back(sentinel);
+            after_covered_ = end + 1;
+            cursor_ = covered_.size() - 2;
+            cursor_run_ = run;
+            cursor_start_ = start;
+            return;
+        }
+        if (run == cursor_run_ && start >= cursor_start_ && start < end) {
+            // The usual case: the interval meets the covered interval at the
+            // cursor or one of the next two, or goes past the last one. The
+            // sentinel stops the search.
+            std::size_t at = cursor_;
+            at += covered_[at].end < start ? 1U : 0U;
+            at += covered_[at].end < start ? 1U : 0U;
+            CycleInterval& hit = covered_[at];
+            if (hit.end >= start && hit.start <= end &&
+                std::max(hit.end, end) < covered_[at + 1].start) {
+                hit.start = std::min(hit.start, start);
+                hit.end = std::max(hit.end, end);
+                note_widened(at);
+                cursor_ = at;
+                cursor_start_ = start;
+                return;
+            }
+        }
+        add_elsewhere(run, start, end);
+    }
+
+    // Keeps `after_covered_` after covered interval `at` was widened.
+    void note_widened(std::size_t at) noexcept {
+        if (at + 2 == covered_.size()) {
+            after_covered_ = covered_[at].end + 1;
+        }
+    }
+
     void add_elsewhere(std::uint64_t run, std::uint64_t start, std::uint64_t end);
     void merge_pending();
 
     // Sorted, disjoint and not touching (each ends before the next starts),
     // then the sentinel, which no interval reaches.
+    // The tail: [start, end) and its run; empty at first (no start lies
+    // within it).
+    CycleInterval tail_{1, 0};
+    std::uint64_t tail_run_ = 0;
     std::vector<CycleInterval> covered_{sentinel};
+    // One past the end of the last covered interval (0 when there is none):
+    // an interval starting there or later goes last.
+    std::uint64_t after_covered_ = 0;
     std::vector<CycleInterval> pending_;
     std::vector<CycleInterval> scratch_;
     // First covered interval that may reach the last added start, valid while
@@ -70,12 +122,244 @@ class IntervalUnion {
     std::uint64_t cursor_start_ = 0;
 };
 
+// The covered length of intervals added in ascending order of their starts,
+// as one tile's samples come, without keeping them: each interval adds what
+// it covers beyond the furthest end reached so far. Whether the starts did
+// ascend is told at the end; when they did not, the length is not the
+// union's, and the caller measures the intervals another way.
+class AscendingUnion {
+  public:
+    // Adds [start, end), end >= start; without branches, as gaps between
+    // samples come and go at random.
+    void add(std::uint64_t start, std::uint64_t end) noexcept {
+        ascending_ = ascending_ && start >= last_start_;
+        last_start_ = start;
+        const std::uint64_t from = std::max(start, reach_);
+        const std::uint64_t to = std::max(end, reach_);
+        length_ += to - from;
+        reach_ = to;
+    }
+
+    // Whether every start was at or after the one before it.
+    bool ascending() const noexcept { return ascending_; }
+    // The covered length, when `ascending`.
+    std::uint64_t length() const noexcept { return length_; }
+
+  private:
+    std::uint64_t reach_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t last_start_ = 0;
+    bool ascending_ = true;
+};
+
 // `percentile` 50 and 95 of a list, as if it were sorted first.
 struct MedianAndP95 {
     std::uint32_t median = 0;
     std::uint32_t p95 = 0;
 
     friend bool operator==(const MedianAndP95&, const MedianAndP95&) = default;
+};
+
+// What a query reports of a multiset of cycle counts: its size, sum,
+// greatest value (0 when empty) and its ranks.
+struct CycleDescription {
+    std::uint64_t size = 0;
+    std::uint64_t sum = 0;
+    std::uint32_t highest = 0;
+    MedianAndP95 ranks;
+
+    friend bool operator==(const CycleDescription&, const CycleDescription&) = default;
+};
+
+// Log-linear buckets of cycle counts: each value below 32 has a bucket of
+// its own, and every octave above, [2^k, 2^(k+1)), is cut into 16 buckets of
+// equal width, so that a bucket spans at most a sixteenth of its least value.
+// 464 buckets cover every 32-bit count, in ascending order of their values.
+namespace cycle_buckets {
+
+inline constexpr unsigned fraction_bits = 4;
+inline constexpr std::size_t count = std::size_t{32 - fraction_bits + 1} << fraction_bits;
+
+// How far the values of bucket `bucket` are shifted to reach it: its width is
+// 2^shift.
+inline unsigned shift_of_bucket(std::uint32_t bucket) noexcept {
+    const unsigned octave = bucket >> fraction_bits;
+    return octave == 0 ? 0 : octave - 1;
+}
+
+inline std::uint32_t bucket_of(std::uint32_t value) noexcept {
+    const unsigned width = static_cast<unsigned>(std::bit_width(value));
+    const unsigned shift = std::max(width, fraction_bits + 1) - (fraction_bits + 1);
+    return (shift << fraction_bits) + (value >> shift);
+}
+
+// The least value of bucket `bucket`.
+inline std::uint32_t low_of_bucket(std::uint32_t bucket) noexcept {
+    const unsigned shift = shift_of_bucket(bucket);
+    const std::uint32_t fraction = bucket & ((1U << fraction_bits) - 1);
+    return shift == 0 ? bucket : (fraction | (1U << fraction_bits)) << shift;
+}
+
+}  // namespace cycle_buckets
+
+// The description of the values of `values` (reordering none of them), by
+// counting them into buckets and selecting the ranks among the few values of
+// the buckets that hold them. `scratch` is working space, reused between
+// calls.
+CycleDescription describe_cycles(std::span<const std::uint32_t> values,
+                                 std::vector<std::uint32_t>& scratch);
+
+// Many multisets of cycle counts, numbered from 0, each kept as its size,
+// sum, greatest value and the counts of its values per bucket
+// (`cycle_buckets`): about 0.9 KB each, two bytes a bucket, however many
+// values it holds. Their ranks need a second look at the values
+// (`RankRefiner`). Sizes must stay below 2^32.
+class CycleHistograms {
+  public:
+    // Grows to `sets` multisets; new ones are empty.
+    void resize(std::size_t sets);
+    std::size_t sets() const noexcept { return totals_.size(); }
+
+    void add(std::uint32_t set, std::uint32_t value) noexcept {
+        const std::size_t at =
+            std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
+        if (++counts_[at] == 0) [[unlikely]] {
+            carry(at, 1);
+        }
+        Totals& totals = totals_[set];
+        totals.sum += value;
+        totals.highest = std::max(totals.highest, value);
+    }
+    void add(std::uint32_t set, std::uint32_t value, std::uint64_t times);
+
+    // Requests the memory that `add(set, value)` counts in: the tables of
+    // many sets outgrow the caches, and a caller with the next values at
+    // hand keeps several requests in flight.
+    void prefetch(std::uint32_t set, std::uint32_t value) const noexcept {
+        __builtin_prefetch(counts_.data() + std::size_t{set} * cycle_buckets::count +
+                               cycle_buckets::bucket_of(value),
+                           1);
+    }
+
+    // The counts of the buckets of multiset `set`, in bucket order.
+    void counts(std::uint32_t set, std::span<std::uint32_t, cycle_buckets::count> into) const;
+    // The description of multiset `set` but for its ranks.
+    CycleDescription totals(std::uint32_t set) const;
+
+  private:
+    struct Totals {
+        std::uint64_t sum = 0;
+        std::uint32_t highest = 0;
+    };
+    void carry(std::size_t at, std::uint32_t times);
+
+    std::vector<std::uint16_t> counts_;
+    // Multiples of 2^16 to add to a count; allocated on the first overflow.
+    std::vector<std::uint16_t> carries_;
+    std::vector<Totals> totals_;
+};
+
+// The exact 50th and 95th percentiles of the multisets of a
+// `CycleHistograms`: the counts tell in which bucket each rank lies and how
+// far into it (the bucket's `Aim`); then every value is looked at once more,
+// and only those of the two buckets are kept, as counts per value where the
+// bucket is narrower than its number of values and as a list otherwise.
+//
+// The values are looked at without a branch on where each lands (which is
+// random): those that land in a bucket are gathered as `Hit`s and kept a
+// block at a time.
+class RankRefiner {
+  public:
+    explicit RankRefiner(const CycleHistograms& histograms);
+
+    // Whether any rank still needs the values; false when every rank lies
+    // in a bucket of one value.
+    bool wants_values() const noexcept { return wants_values_; }
+
+    // The two buckets of a multiset: [low, low + width), width 0 when the
+    // rank needs no value.
+    struct Aim {
+        std::uint32_t median_low = 0;
+        std::uint32_t median_width = 0;
+        std::uint32_t p95_low = 0;
+        std::uint32_t p95_width = 0;
+    };
+    const Aim& aim(std::uint32_t set) const noexcept { return aims_[set]; }
+
+    // A value of multiset `set` in the bucket of its median, or with
+    // `p95_flag` in `set` in the bucket of its 95th percentile. Sets are
+    // numbered below 2^31.
+    struct Hit {
+        static constexpr std::uint32_t p95_flag = 1U << 31U;
+        std::uint32_t set = 0;
+        std::uint32_t value = 0;
+    };
+    // Whether `value` lands in a bucket of `aim`, and the hit it makes if so.
+    static bool hits(const Aim& aim, std::uint32_t set, std::uint32_t value, Hit& hit) noexcept {
+        const bool median = value - aim.median_low < aim.median_width;
+        const bool p95 = value - aim.p95_low < aim.p95_width;
+        hit = Hit{set | (median ? 0U : Hit::p95_flag), value};
+        return median || p95;
+    }
+
+    // Keeps the values of `hits`. Every value of every multiset that lands
+    // in a bucket of its `aim` must be kept exactly once, in any order.
+    void keep(std::span<const Hit> hits) noexcept;
+
+    // A value of multiset `set`.
+    struct Offer {
+        std::uint32_t set = 0;
+        std::uint32_t value = 0;
+    };
+    // Keeps those of `offers` that land in a bucket of their multiset.
+    void offer(std::span<const Offer> offers) noexcept;
+
+    // The ranks of multiset `set`, once its values were kept; 0 for an
+    // empty one.
+    MedianAndP95 ranks(std::uint32_t set);
+
+  private:
+    // One rank: the bucket it lies in, as its least value and width (0 once
+    // the value is known, `low`), and the rank among the bucket's values.
+    // 32 bytes, so that a set's two fill one cache line.
+    struct Target {
+        // Where the bucket's slots start: in `counted_` (per value) or in
+        // `listed_`.
+        std::uint64_t offset = 0;
+        std::uint32_t low = 0;
+        std::uint32_t width = 0;
+        std::uint32_t rank = 0;
+        std::uint32_t count = 0;   // values in the bucket
+        std::uint32_t filled = 0;  // values listed so far
+        bool per_value = false;    // slots count values, rather than list them
+        bool shared = false;       // (p95) lies in the median's bucket
+    };
+    struct alignas(64) Ranks {
+        Target median;
+        Target p95;
+    };
+
+    void keep(Target& target, std::uint32_t value) noexcept {
+        if (target.per_value) {
+            const std::size_t at = target.offset + (value - target.low);
+            if (++counted_[at] == 0) [[unlikely]] {
+                ++carries_[at];
+            }
+        } else if (target.filled < target.count) {
+            listed_[target.offset + target.filled++] = value;
+        }
+    }
+    void aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank);
+    std::uint32_t value_of(Target& target, std::uint32_t rank);
+
+    std::vector<Ranks> sets_;
+    std::vector<Aim> aims_;
+    // The values of the buckets kept: counted per value in two bytes (with
+    // multiples of 2^16 in `carries_`, by slot, as they occur), or listed.
+    std::vector<std::uint16_t> counted_;
+    std::unordered_map<std::size_t, std::uint32_t> carries_;
+    std::vector<std::uint32_t> listed_;
+    bool wants_values_ = false;
 };
 
 // The multiset of a group's cycle counts, kept for its percentiles.
@@ -116,14 +400,21 @@ class CycleMultiset {
     MedianAndP95 median_and_p95(std::vector<std::uint32_t>& scratch) const;
 
     // Every figure above at once, in two walks over the counts.
-    struct Description {
-        std::uint64_t size = 0;
-        std::uint64_t sum = 0;
-        std::uint32_t lowest = 0;
-        std::uint32_t highest = 0;
-        MedianAndP95 ranks;
-    };
+    using Description = CycleDescription;
     Description describe(std::vector<std::uint32_t>& scratch) const;
+
+    // Calls `visit(value, times)` for every distinct value, in no order.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const std::uint32_t value : listed_values_) {
+            visit(value, std::uint64_t{1});
+        }
+        for (std::size_t slot = 0; slot < width_; ++slot) {
+            if (const std::uint64_t times = count_at(slot); times != 0) {
+                visit(static_cast<std::uint32_t>(base_ + slot), times);
+            }
+        }
+    }
 
   private:
     void carry(std::uint32_t slot);

@@ -941,7 +941,7 @@ struct NaiveGroup {
     std::vector<std::uint32_t> durations;
     std::set<std::uint32_t> tiles;
     std::set<std::pair<std::uint32_t, std::uint32_t>> phases;
-    std::set<std::uint64_t> covered;  // every cycle some sample of the group ran
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;  // [start, end) of each sample
     std::uint64_t work = 0;
     double useful = 0.0;
     double physical = 0.0;
@@ -966,6 +966,21 @@ std::optional<std::pair<double, double>> naive_useful(const CycleSample& s) {
         return std::nullopt;
     }
     return std::make_pair(*useful, *physical);
+}
+
+// The cycles some interval covers: sorted by start, each adds what it
+// reaches beyond the ones before.
+std::uint64_t naive_covered(std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals) {
+    std::sort(intervals.begin(), intervals.end());
+    std::uint64_t covered = 0;
+    std::uint64_t reached = 0;
+    for (const auto& [start, end] : intervals) {
+        if (end > reached) {
+            covered += end - std::max(start, reached);
+            reached = end;
+        }
+    }
+    return covered;
 }
 
 bool naive_match(const Query& q, std::uint32_t tile, const CycleSample& s, std::uint64_t offset,
@@ -1080,9 +1095,7 @@ void check_against_naive(const ProfileReport& profile, const Query& q) {
             g.durations.push_back(length);
             g.tiles.insert(t.physical_tile);
             g.phases.insert({s.step.phase, s.step.epoch});
-            for (std::uint64_t cycle = start; cycle < end; ++cycle) {
-                g.covered.insert(cycle);
-            }
+            g.intervals.emplace_back(start, end);
             g.work += length;
             if (length == quarn_profile::duration(s)) {
                 if (const auto work = naive_useful(s)) {
@@ -1117,7 +1130,7 @@ void check_against_naive(const ProfileReport& profile, const Query& q) {
         EXPECT_EQ(got.sample_count, n);
         EXPECT_EQ(got.tile_count, want.tiles.size());
         EXPECT_EQ(got.phase_count, want.phases.size());
-        EXPECT_EQ(got.phase_cycles, want.covered.size());
+        EXPECT_EQ(got.phase_cycles, naive_covered(want.intervals));
         EXPECT_EQ(got.work_cycles, want.work);
         EXPECT_EQ(got.useful_cycles, want.useful);
         EXPECT_EQ(got.estimated_work_cycles, want.estimated);
@@ -1142,7 +1155,7 @@ void check_against_naive(const ProfileReport& profile, const Query& q) {
             if (!kept) {
                 GroupSummary dropped;
                 dropped.name = name;
-                dropped.phase_cycles = group.covered.size();
+                dropped.phase_cycles = naive_covered(group.intervals);
                 dropped.work_cycles = group.work;
                 dropped.maximum_cycles =
                     *std::max_element(group.durations.begin(), group.durations.end());
@@ -1201,6 +1214,75 @@ TEST(QueryCrossCheck, LongTilesMatchNaiveRecomputation) {
         const ProfileReport profile = random_report(rng, shape);
         check_against_naive(profile, Query{});
         check_against_naive(profile, random_query(rng));
+    }
+}
+
+// Queries with many groups: more than the pass counts in multisets, so that
+// it counts cycles in histograms and takes a second look at the samples; or,
+// grouped by tile with tiles of their own, settles each group at the end of
+// its visit. Tiles are shared or not, now and then out of time order, and
+// samples long enough that ranks fall in buckets of many values.
+TEST(QueryCrossCheck, ManyGroupsMatchNaiveRecomputation) {
+    std::mt19937_64 rng(4242);
+    for (int round = 0; round < 160; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RandomProfileShape shape;
+        shape.max_tiles = 40;
+        shape.max_samples_per_tile = 80;
+        shape.max_sample_length = round % 2 == 0 ? 60 : 6000;
+        shape.max_gap = round % 5 == 0 ? 0 : 6;
+        shape.phases = 12;
+        shape.epochs = 3;
+        shape.operations = 40;
+        shape.blocks = 30;
+        shape.max_physical_tile = 60;
+        shape.unique_tiles = round % 3 != 0;
+        shape.disorder_odds = round % 4 == 0 ? 3 : 0;
+        if (round % 2 == 1) {
+            shape.step_pool = pick(rng, 20, 300);
+        }
+        ProfileReport profile = random_report(rng, shape);
+        if (round % 7 == 0) {
+            halve_useful_figures(profile);
+        }
+        Query q = random_query(rng);
+        // Groupings with many groups, most of the time.
+        const GroupBy many[] = {GroupBy::Tile, GroupBy::Phase, GroupBy::Operation,
+                                GroupBy::Metadata};
+        if (round % 4 != 3) {
+            q.group_by = many[pick(rng, 0, 3)];
+            q.metadata_key = "block";
+        }
+        check_against_naive(profile, q);
+    }
+}
+
+// One group with more samples in one bucket than two bytes count, among
+// enough groups to be counted in histograms; and one tile of many blocks.
+TEST(QueryCrossCheck, CountsBeyondSixteenBitsMatchNaiveRecomputation) {
+    std::vector<CycleSample> samples;
+    std::uint32_t cursor = 1000;
+    const auto add = [&](std::uint32_t phase, std::uint32_t length) {
+        CycleSample s = sample(StepKind::Compute, cursor, cursor + length, phase);
+        s.step.operation = "op" + std::to_string(phase);
+        cursor += length + (phase % 2);
+        samples.push_back(s);
+    };
+    for (std::uint32_t i = 0; i < 70'000; ++i) {
+        add(0, 7);
+        if (i % 1000 == 0) {
+            add(1 + i / 1000 % 30, 40'000 + i % 777);
+        }
+    }
+    for (std::uint32_t i = 0; i < 2'000; ++i) {
+        add(0, 100'000 + i);
+    }
+    ProfileReport profile = report(1'000'000'000, {tile(3, samples), tile(4, {samples[5]})});
+    for (const GroupBy group_by : {GroupBy::Phase, GroupBy::Operation, GroupBy::Tile}) {
+        Query q;
+        q.group_by = group_by;
+        q.shared_clock = true;
+        check_against_naive(profile, q);
     }
 }
 

@@ -2,6 +2,7 @@
 // small pool of steps, entry skew, counter wrap and occasional barriers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -23,6 +24,15 @@ struct RandomProfileShape {
     // drawn up front, as in a real capture, so that equal steps recur;
     // otherwise every sample draws a step of its own.
     std::uint32_t step_pool = 0;
+    // The operations ("op0" ...) and metadata "block" values steps draw from.
+    std::uint32_t operations = 4;
+    std::uint32_t blocks = 3;
+    // Physical tile numbers are drawn from 0 to this; with `unique_tiles`
+    // every tile gets a number of its own instead.
+    std::uint32_t max_physical_tile = 8;
+    bool unique_tiles = false;
+    // One tile in this many (0: none) lists its samples out of time order.
+    std::uint32_t disorder_odds = 0;
 };
 
 inline std::uint32_t pick(std::mt19937_64& rng, std::uint32_t low, std::uint32_t high) {
@@ -39,9 +49,9 @@ inline quarn_package::profile::ProfileStep random_step(std::mt19937_64& rng,
     step.epoch = pick(rng, 0, shape.epochs - 1);
     static const char* const kernels[] = {"", "add", "gemm", "Conv", "repeat-remainder"};
     step.kernel = kernels[pick(rng, 0, 4)];
-    step.operation = "op" + std::to_string(pick(rng, 0, 3));
+    step.operation = "op" + std::to_string(pick(rng, 0, shape.operations - 1));
     if (pick(rng, 0, 3) == 0) {
-        step.metadata.push_back({"block", std::to_string(pick(rng, 0, 2))});
+        step.metadata.push_back({"block", std::to_string(pick(rng, 0, shape.blocks - 1))});
     }
     if (pick(rng, 0, 3) == 0) {
         const std::uint32_t physical = pick(rng, 0, 40);
@@ -82,7 +92,7 @@ inline quarn_package::profile::ProfileReport random_report(std::mt19937_64& rng,
     }
     for (std::uint32_t t = 0; t < tiles; ++t) {
         quarn_package::profile::TileProfile tile;
-        tile.physical_tile = pick(rng, 0, 8);
+        tile.physical_tile = shape.unique_tiles ? t : pick(rng, 0, shape.max_physical_tile);
         std::uint32_t cursor = base + pick(rng, 0, shape.max_entry_skew);
         const std::uint32_t samples = pick(rng, 0, shape.max_samples_per_tile);
         for (std::uint32_t s = 0; s < samples; ++s) {
@@ -93,6 +103,9 @@ inline quarn_package::profile::ProfileReport random_report(std::mt19937_64& rng,
             sample.end_cycle = cursor + pick(rng, 0, shape.max_sample_length);
             cursor = sample.end_cycle + pick(rng, 0, shape.max_gap);
             tile.samples.push_back(std::move(sample));
+        }
+        if (shape.disorder_odds != 0 && pick(rng, 0, shape.disorder_odds - 1) == 0) {
+            std::shuffle(tile.samples.begin(), tile.samples.end(), rng);
         }
         report.tiles.push_back(std::move(tile));
     }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "running_stats.hpp"
@@ -94,8 +95,14 @@ TEST(Percentile, SmallLists) {
 // ---------------------------------------------------------------------------
 // Running statistics of the analyses' hot passes
 
+using quarn_profile::detail::AscendingUnion;
+using quarn_profile::detail::CycleDescription;
+using quarn_profile::detail::CycleHistograms;
 using quarn_profile::detail::CycleMultiset;
+using quarn_profile::detail::describe_cycles;
 using quarn_profile::detail::IntervalUnion;
+using quarn_profile::detail::RankRefiner;
+namespace cycle_buckets = quarn_profile::detail::cycle_buckets;
 
 TEST(IntervalUnion, MatchesUnionLengthWhateverTheOrder) {
     std::mt19937_64 rng(12);
@@ -132,12 +139,15 @@ TEST(IntervalUnion, MatchesUnionLengthWhateverTheOrder) {
     }
 }
 
-TEST(CycleMultiset, PercentilesMatchASortedList) {
-    std::mt19937_64 rng(13);
+// Lists of cycle counts of many shapes, for the percentile structures: the
+// value at index i of n.
+using ValueShape = std::function<std::uint32_t(std::uint64_t, std::uint64_t)>;
+
+std::vector<ValueShape> value_shapes(std::mt19937_64& rng) {
     constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
     // Narrow and wide, creeping outwards either way, sparse then dense,
     // clustered with outliers, and pressed against either end of the range.
-    const std::vector<std::function<std::uint32_t(std::uint64_t, std::uint64_t)>> shapes = {
+    return {
         [&](std::uint64_t, std::uint64_t) { return static_cast<std::uint32_t>(500 + rng() % 40); },
         [&](std::uint64_t, std::uint64_t) { return static_cast<std::uint32_t>(rng()); },
         [&](std::uint64_t i, std::uint64_t) { return static_cast<std::uint32_t>(1000 + 3 * i); },
@@ -168,6 +178,11 @@ TEST(CycleMultiset, PercentilesMatchASortedList) {
             return static_cast<std::uint32_t>(i % 97 == 0 ? rng() % 100'000 : 777);
         },
     };
+}
+
+TEST(CycleMultiset, PercentilesMatchASortedList) {
+    std::mt19937_64 rng(13);
+    const std::vector<ValueShape> shapes = value_shapes(rng);
     std::vector<std::uint32_t> scratch;
     for (int round = 0; round < 300; ++round) {
         const auto& shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
@@ -187,6 +202,185 @@ TEST(CycleMultiset, PercentilesMatchASortedList) {
         EXPECT_EQ(multiset.lowest(), values.empty() ? 0 : values.front());
         EXPECT_EQ(multiset.highest(), values.empty() ? 0 : values.back());
         EXPECT_EQ(multiset.sum(), std::accumulate(values.begin(), values.end(), std::uint64_t{0}));
+    }
+}
+
+// What `describe_cycles` and the histograms must give for `values`.
+CycleDescription described_by_sorting(std::vector<std::uint32_t> values) {
+    std::sort(values.begin(), values.end());
+    CycleDescription description;
+    description.size = values.size();
+    description.sum = std::accumulate(values.begin(), values.end(), std::uint64_t{0});
+    if (!values.empty()) {
+        description.highest = values.back();
+    }
+    description.ranks.median = percentile(values, 50);
+    description.ranks.p95 = percentile(values, 95);
+    return description;
+}
+
+TEST(CycleBuckets, CoverEveryValueOnceInOrder) {
+    const auto width = [](std::uint32_t bucket) {
+        return std::uint64_t{1} << cycle_buckets::shift_of_bucket(bucket);
+    };
+    // The buckets tile the 32-bit range in ascending order.
+    std::uint64_t next = 0;
+    for (std::uint32_t bucket = 0; bucket < cycle_buckets::count; ++bucket) {
+        ASSERT_EQ(cycle_buckets::low_of_bucket(bucket), next) << "bucket " << bucket;
+        next += width(bucket);
+    }
+    EXPECT_EQ(next, std::uint64_t{1} << 32U);
+    // Every value lands in the bucket that spans it.
+    std::mt19937_64 rng(31);
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t value = 0; value < 5000; ++value) {
+        values.push_back(value);
+    }
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        const std::uint32_t power = 1U << bit;
+        values.insert(values.end(), {power - 1, power, power + 1});
+    }
+    for (int i = 0; i < 10000; ++i) {
+        values.push_back(static_cast<std::uint32_t>(rng()));
+    }
+    values.push_back(std::numeric_limits<std::uint32_t>::max());
+    for (const std::uint32_t value : values) {
+        const std::uint32_t bucket = cycle_buckets::bucket_of(value);
+        ASSERT_LT(bucket, cycle_buckets::count) << value;
+        const std::uint64_t low = cycle_buckets::low_of_bucket(bucket);
+        EXPECT_LE(low, value);
+        EXPECT_LT(value, low + width(bucket));
+        // A bucket spans at most a sixteenth of its least value.
+        EXPECT_LE(16 * (width(bucket) - 1), low) << value;
+    }
+}
+
+TEST(DescribeCycles, MatchesASortedList) {
+    std::mt19937_64 rng(14);
+    const std::vector<ValueShape> shapes = value_shapes(rng);
+    std::vector<std::uint32_t> scratch;
+    for (int round = 0; round < 300; ++round) {
+        const auto& shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
+        const std::uint64_t n = rng() % 3 == 0 ? rng() % 20 : rng() % 20'000;
+        std::vector<std::uint32_t> values;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            values.push_back(shape(i, n));
+        }
+        const std::vector<std::uint32_t> unchanged = values;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " values");
+        EXPECT_EQ(describe_cycles(values, scratch), described_by_sorting(values));
+        EXPECT_EQ(values, unchanged);
+    }
+}
+
+TEST(RankRefiner, DescribesManyMultisetsExactly) {
+    std::mt19937_64 rng(15);
+    const std::vector<ValueShape> shapes = value_shapes(rng);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t sets = 1 + rng() % 40;
+        std::vector<std::vector<std::uint32_t>> values(sets);
+        for (auto& list : values) {
+            const auto& shape = shapes[rng() % shapes.size()];
+            const std::uint64_t n = rng() % 4 == 0 ? rng() % 5 : rng() % 3000;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                list.push_back(shape(i, n));
+            }
+        }
+        // Counted one by one, or in runs of equal values (as a multiset
+        // hands its values over); grown as sets appear.
+        CycleHistograms histograms;
+        std::vector<RankRefiner::Offer> offers;
+        for (std::uint32_t set = 0; set < sets; ++set) {
+            histograms.resize(set + 1);
+            std::vector<std::uint32_t> sorted = values[set];
+            std::sort(sorted.begin(), sorted.end());
+            for (std::size_t i = 0; i < sorted.size();) {
+                std::size_t j = i + 1;
+                while (j < sorted.size() && sorted[j] == sorted[i]) {
+                    ++j;
+                }
+                if (rng() % 2 == 0) {
+                    histograms.add(set, sorted[i], j - i);
+                } else {
+                    for (std::size_t k = i; k < j; ++k) {
+                        histograms.add(set, sorted[k]);
+                    }
+                }
+                i = j;
+            }
+            for (const std::uint32_t value : values[set]) {
+                offers.push_back(RankRefiner::Offer{set, value});
+            }
+        }
+        // Offered in any order, in blocks of any size.
+        std::shuffle(offers.begin(), offers.end(), rng);
+        RankRefiner refiner(histograms);
+        for (std::size_t first = 0; first < offers.size();) {
+            const std::size_t count = std::min<std::size_t>(offers.size() - first, rng() % 3000);
+            refiner.offer(std::span<const RankRefiner::Offer>(offers.data() + first, count));
+            first += count;
+        }
+        for (std::uint32_t set = 0; set < sets; ++set) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", set " << set << ", "
+                                            << values[set].size() << " values");
+            CycleDescription described = histograms.totals(set);
+            described.ranks = refiner.ranks(set);
+            EXPECT_EQ(described, described_by_sorting(values[set]));
+        }
+    }
+}
+
+TEST(RankRefiner, CountsBeyondSixteenBitsInABucket) {
+    std::vector<std::vector<std::uint32_t>> values(3);
+    values[0].assign(70'000, 777);
+    values[0].insert(values[0].end(), 1000, 3);
+    values[1].assign(140'000, 100'000);
+    for (std::uint32_t i = 0; i < 70'000; ++i) {
+        values[1].push_back(100'000 + i % 4000);
+    }
+    values[2] = {5};
+    CycleHistograms histograms;
+    histograms.resize(3);
+    std::vector<RankRefiner::Offer> offers;
+    for (std::uint32_t set = 0; set < 3; ++set) {
+        for (const std::uint32_t value : values[set]) {
+            histograms.add(set, value);
+            offers.push_back(RankRefiner::Offer{set, value});
+        }
+    }
+    histograms.add(2, 6, 80'000);
+    values[2].insert(values[2].end(), 80'000, 6);
+    offers.insert(offers.end(), 80'000, RankRefiner::Offer{2, 6});
+    RankRefiner refiner(histograms);
+    refiner.offer(offers);
+    for (std::uint32_t set = 0; set < 3; ++set) {
+        CycleDescription described = histograms.totals(set);
+        described.ranks = refiner.ranks(set);
+        EXPECT_EQ(described, described_by_sorting(values[set])) << "set " << set;
+    }
+}
+
+TEST(AscendingUnion, MeasuresAscendingIntervalsAndTellsWhenTheyWereNot) {
+    std::mt19937_64 rng(16);
+    for (int round = 0; round < 400; ++round) {
+        // Touching, overlapping, nested and apart, starts never going back.
+        std::vector<CycleInterval> intervals(rng() % 200);
+        std::uint64_t cursor = rng() % 100;
+        for (auto& interval : intervals) {
+            cursor += rng() % 3 == 0 ? 0 : rng() % 40;
+            interval.start = cursor;
+            interval.end = cursor + rng() % 60;
+        }
+        AscendingUnion running;
+        for (const auto& interval : intervals) {
+            running.add(interval.start, interval.end);
+        }
+        ASSERT_TRUE(running.ascending());
+        EXPECT_EQ(running.length(), union_length(intervals)) << "round " << round;
+        if (intervals.size() > 1 && intervals.front().start < intervals.back().start) {
+            running.add(intervals.front().start, intervals.front().end);
+            EXPECT_FALSE(running.ascending()) << "round " << round;
+        }
     }
 }
 

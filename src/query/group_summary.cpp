@@ -15,18 +15,25 @@ GroupSummary summarize_group(std::string name, Accumulator& totals, bool unique_
                              bool pairs_repeat, std::uint64_t report_tile_count,
                              std::uint64_t clock_hz, std::vector<std::uint32_t>& scratch) {
     GroupSummary summary;
-    summary.phase_cycles = totals.covered.length();
+    summary.phase_cycles = totals.settled ? totals.settled->phase_cycles : totals.covered.length();
     summary.name = std::move(name);
     summary.dimensions = std::move(totals.dimensions);
-    const CycleMultiset::Description durations = totals.durations.describe(scratch);
+    const CycleDescription durations =
+        totals.described ? *totals.described : totals.durations.describe(scratch);
     summary.sample_count = durations.size;
-    summary.tile_count = totals.tiles.count(unique_tiles);
-    if (pairs_repeat) {
-        std::sort(totals.phase_pairs.begin(), totals.phase_pairs.end());
-        totals.phase_pairs.erase(std::unique(totals.phase_pairs.begin(), totals.phase_pairs.end()),
-                                 totals.phase_pairs.end());
+    if (totals.settled) {
+        summary.tile_count = totals.settled->tile_count;
+        summary.phase_count = totals.settled->phase_count;
+    } else {
+        summary.tile_count = totals.tiles.count(unique_tiles);
+        if (pairs_repeat) {
+            std::sort(totals.phase_pairs.begin(), totals.phase_pairs.end());
+            totals.phase_pairs.erase(
+                std::unique(totals.phase_pairs.begin(), totals.phase_pairs.end()),
+                totals.phase_pairs.end());
+        }
+        summary.phase_count = totals.phase_pairs.size();
     }
-    summary.phase_count = totals.phase_pairs.size();
     summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
     summary.work_cycles = durations.sum;
     const auto phase_cycles = static_cast<double>(summary.phase_cycles);

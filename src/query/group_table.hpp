@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct Accumulator {
     std::uint64_t cut_useful_cycles = 0;
     std::uint64_t cut_physical_work_cycles = 0;
     std::uint64_t cut_estimated_work_cycles = 0;
+    // The figures of the durations, when the pass worked them out itself
+    // (from a tile visit's list, or from the pass's histograms) and
+    // `durations` was left empty.
+    std::optional<CycleDescription> described;
+    // The other figures whose lists the pass released, when it settled the
+    // group at the end of its only tile visit.
+    struct Settled {
+        std::uint64_t phase_cycles = 0;
+        std::uint64_t tile_count = 0;
+        std::uint64_t phase_count = 0;
+    };
+    std::optional<Settled> settled;
 };
 
 // The groups of one query in creation order, and the finding of a sample's

@@ -44,10 +44,12 @@ inline StepFacts step_facts_of(const quarn_package::profile::ProfileStep& step, 
 }
 
 // Where a matched sample's count, work, useful work and covered time are
-// gathered: in its group's accumulator as the sample is met, or first in its
+// gathered: in its group's accumulator as the sample is met; first in its
 // step's entry of the compact form's step table, folded into the groups at
-// the end (see `StepTally`).
-enum class Tallying { PerGroup, PerStep };
+// the end (see `StepTally`); or, where every group is met in one tile visit
+// only (tile grouping with unique physical tiles), in the totals of the
+// visit, which settle its group at the end of the visit.
+enum class Tallying { PerGroup, PerStep, PerVisit };
 
 // The totals of one step's matched samples on the compact form, where every
 // sample of the step reaches the same entry; 16 bytes, so that the table of a

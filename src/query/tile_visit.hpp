@@ -2,9 +2,11 @@
 // counts at the end of a block of them or of the visit.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "query/group_table.hpp"
 
@@ -18,29 +20,62 @@ struct PendingCount {
     std::uint32_t cycles = 0;
 };
 
-// The groups met during one tile visit, as bits for the first 64 groups, so
-// that a group's tiles are counted once per visit rather than per sample.
+// The groups met during one tile visit, as bits, so that a group's tiles are
+// counted once per visit rather than per sample: the pass keeps the first 64
+// groups in a word of its own, in a register, and adds the others here. With
+// unique physical tiles, the visits of every group are counted here too, in
+// a table small enough to stay in cache, and handed to the groups at the end
+// of the pass.
 class VisitGroups {
   public:
-    // Returns false for a group without a bit, which the caller counts itself.
-    bool add(std::uint32_t group) noexcept {
-        if (group >= 64) [[unlikely]] {
-            return false;
+    // Out of line, as are the others: the sample loop calls them rarely and
+    // must stay small enough to keep its figures in registers.
+    [[gnu::noinline]] void add(std::uint32_t group) {
+        const std::size_t word = group >> 6U;
+        if (word >= words_.size()) {
+            words_.resize(word + 1, 0);
         }
-        bits_ |= std::uint64_t{1} << group;
-        return true;
+        words_[word] |= std::uint64_t{1} << (group & 63U);
     }
 
-    // Counts the visit's tile for every group met, and starts afresh.
-    void count(GroupTable& groups, std::uint32_t visit, std::uint32_t tile, bool unique_tiles) {
-        for (; bits_ != 0; bits_ &= bits_ - 1) {
-            const auto group = static_cast<std::size_t>(std::countr_zero(bits_));
-            groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+    // Counts the visit's tile for every group in `first` (groups 0 to 63)
+    // and in the words here, and starts afresh.
+    [[gnu::noinline]] void count(std::uint64_t first, GroupTable& groups, std::uint32_t visit,
+                                 std::uint32_t tile, bool unique_tiles) {
+        count_word(groups, 0, first, visit, tile, unique_tiles);
+        for (std::size_t word = 1; word < words_.size(); ++word) {
+            count_word(groups, word, words_[word], visit, tile, unique_tiles);
+            words_[word] = 0;
+        }
+    }
+
+    // Hands the visits counted here to the groups (unique tiles only).
+    [[gnu::noinline]] void hand_over(GroupTable& groups) {
+        for (std::size_t group = 0; group < groups.groups.size() && group < visits_.size();
+             ++group) {
+            groups.groups[group].totals.tiles.add_unique_visits(visits_[group]);
+            visits_[group] = 0;
         }
     }
 
   private:
-    std::uint64_t bits_ = 0;
+    void count_word(GroupTable& groups, std::size_t word, std::uint64_t bits, std::uint32_t visit,
+                    std::uint32_t tile, bool unique_tiles) {
+        for (; bits != 0; bits &= bits - 1) {
+            const std::size_t group = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (unique_tiles) {
+                if (group >= visits_.size()) {
+                    visits_.resize(std::max(group + 1, 2 * visits_.size()), 0);
+                }
+                ++visits_[group];
+            } else {
+                groups.groups[group].totals.tiles.add(visit, tile, unique_tiles);
+            }
+        }
+    }
+
+    std::vector<std::uint64_t> words_;   // by word; word 0 (groups 0 to 63) unused
+    std::vector<std::uint64_t> visits_;  // by group, with unique tiles
 };
 
 }  // namespace quarn_profile::detail::query_pass
