@@ -85,15 +85,22 @@ std::string verdict_line(const quarn_profile::RunComparison& r, const std::strin
     return line.str();
 }
 
+// A figure of both runs as three flat fields: `base_NAME`, `candidate_NAME`
+// and `NAME_change` (the relative change).
+void add_change(JsonObject& row, const std::string& name,
+                const quarn_profile::FigureChange& change) {
+    row.emplace_back("base_" + name, JsonValue(change.base));
+    row.emplace_back("candidate_" + name, JsonValue(change.candidate));
+    row.emplace_back(name + "_change", JsonValue(change.relative));
+}
+
 // A group as one flat row: both runs' figures side by side.
 JsonObject group_row(const quarn_profile::GroupChange& g) {
     JsonObject row;
     row.emplace_back("name", JsonValue(g.name));
     row.emplace_back("verdict", JsonValue(std::string(quarn_profile::verdict_name(g.verdict))));
     const auto add = [&](const std::string& name, const quarn_profile::FigureChange& change) {
-        row.emplace_back("base_" + name, JsonValue(change.base));
-        row.emplace_back("candidate_" + name, JsonValue(change.candidate));
-        row.emplace_back(name + "_change", JsonValue(change.relative));
+        add_change(row, name, change);
     };
     add("samples", g.samples);
     add("p50_cycles", g.p50_cycles);
@@ -115,9 +122,7 @@ JsonObject superstep_row(const quarn_profile::SuperstepChange& s) {
                                                  : s.in_base                 ? "base"
                                                                              : "candidate")));
     const auto add = [&](const std::string& name, const quarn_profile::FigureChange& change) {
-        row.emplace_back("base_" + name, JsonValue(change.base));
-        row.emplace_back("candidate_" + name, JsonValue(change.candidate));
-        row.emplace_back(name + "_change", JsonValue(change.relative));
+        add_change(row, name, change);
     };
     add("span_cycles", s.span_cycles);
     add("work_cycles", s.work_cycles);
@@ -132,9 +137,7 @@ JsonObject superstep_row(const quarn_profile::SuperstepChange& s) {
 JsonObject whole_run(const quarn_profile::RunComparison& r) {
     JsonObject record;
     const auto add = [&](const std::string& name, const quarn_profile::FigureChange& change) {
-        record.emplace_back("base_" + name, JsonValue(change.base));
-        record.emplace_back("candidate_" + name, JsonValue(change.candidate));
-        record.emplace_back(name + "_change", JsonValue(change.relative));
+        add_change(record, name, change);
     };
     add("span_cycles", r.span_cycles);
     add("compute_work_cycles", r.compute_work_cycles);

@@ -37,6 +37,20 @@ inline std::string temporary_path(const char* suffix) {
            std::to_string(counter++) + suffix;
 }
 
+// In a forked child: replaces it with the tool run with `arguments`.
+[[noreturn]] inline void exec_tool(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::string tool = QUARN_TOOL_PATH;
+    argv.push_back(tool.data());
+    std::vector<std::string> copies = arguments;
+    for (auto& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(tool.c_str(), argv.data());
+    ::_exit(127);
+}
+
 // `input`, when given, becomes the tool's standard input; `output_device`,
 // when given, takes its standard output instead of a captured file.
 inline ToolRun run_tool(const std::vector<std::string>& arguments,
@@ -55,16 +69,7 @@ inline ToolRun run_tool(const std::vector<std::string>& arguments,
         std::freopen(in_path.c_str(), "rb", stdin);
         std::freopen(out_path.c_str(), "wb", stdout);
         std::freopen(err_path.c_str(), "wb", stderr);
-        std::vector<char*> argv;
-        std::string tool = QUARN_TOOL_PATH;
-        argv.push_back(tool.data());
-        std::vector<std::string> copies = arguments;
-        for (auto& argument : copies) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(tool.c_str(), argv.data());
-        ::_exit(127);
+        exec_tool(arguments);
     }
     int wait_status = 0;
     ::waitpid(child, &wait_status, 0);
@@ -92,16 +97,7 @@ inline ToolRun run_tool_in_terminal(const std::vector<std::string>& arguments,
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (child == 0) {
         std::freopen("/dev/null", "wb", stderr);
-        std::vector<char*> argv;
-        std::string tool = QUARN_TOOL_PATH;
-        argv.push_back(tool.data());
-        std::vector<std::string> copies = arguments;
-        for (auto& argument : copies) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(tool.c_str(), argv.data());
-        ::_exit(127);
+        exec_tool(arguments);
     }
     ToolRun run;
     char buffer[4096];
