@@ -148,6 +148,7 @@ struct Pass {
 // Makes room for a new group's counts.
 [[gnu::noinline]] void group_added(Pass& pass) {
     pass.estimated_work_cycles.resize(pass.groups.groups.size(), 0);
+    pass.met.reserve(pass.groups.groups.size());
     if (pass.counting == Counting::Histograms) {
         pass.histograms.resize(pass.groups.groups.size());
     } else if (pass.counting == Counting::Multisets &&
@@ -397,17 +398,26 @@ template <typename Profile, typename Sample>
 // Counts the cycles of the first `waiting` matched samples of a block into
 // their groups, where `counting` says; per step also the estimated work of
 // whole samples of steps with useful work (cut ones were taken back as they
-// were met).
+// were met). Notes the groups met, as the bits of groups 0 to 63 it returns
+// and in `pass.met` for the others: here rather than in the sample loop,
+// whose running figures must stay in registers.
 template <Tallying tallying, Counting counting, std::size_t block_size>
-[[gnu::always_inline]] inline void count_waiting(
+[[gnu::always_inline]] inline std::uint64_t count_waiting(
     Pass& pass, const std::array<PendingCount, block_size>& pending, std::size_t waiting) {
     // How many counts ahead the histograms' memory is requested.
     constexpr std::size_t ahead = 16;
     GroupTable& groups = pass.groups;
+    std::uint64_t met_first = 0;
     for (std::size_t index = 0; index < waiting; ++index) {
         const PendingCount count = pending[index];
         const std::uint32_t group = count.group & ~StepTally::has_useful_work;
         const std::uint64_t useful_mask = std::uint64_t{0} - std::uint64_t{count.group >> 31U};
+        const std::size_t lane = index & 1U;
+        if (group < 64) [[likely]] {
+            met_first |= std::uint64_t{1} << group;
+        } else {
+            pass.met.mark(group, lane);
+        }
         if constexpr (counting == Counting::Multisets) {
             // Few groups: their accumulators stay in cache.
             Accumulator& totals = groups.groups[group].totals;
@@ -419,24 +429,26 @@ template <Tallying tallying, Counting counting, std::size_t block_size>
             // The entries past `waiting` are stale but harmless to request.
             const PendingCount next = pending[std::min(index + ahead, block_size - 1)];
             pass.histograms.prefetch(next.group & ~StepTally::has_useful_work, next.cycles);
-            pass.histograms.add(group, count.cycles);
+            pass.histograms.add_in_lane(group, count.cycles, lane);
             if constexpr (tallying == Tallying::PerStep) {
                 pass.estimated_work_cycles[group] += count.cycles & useful_mask;
             }
         }
     }
+    return met_first;
 }
 
-// Counts a block's waiting cycles where the pass counts them now; kept out of
-// the sample loop, whose running figures must stay in registers.
+// Counts a block's waiting cycles where the pass counts them now, and
+// returns the bits of the groups 0 to 63 met; kept out of the sample loop,
+// whose running figures must stay in registers.
 template <Tallying tallying, std::size_t block_size>
-[[gnu::noinline]] void count_block(Pass& pass, const std::array<PendingCount, block_size>& pending,
-                                   std::size_t waiting) {
+[[gnu::noinline]] std::uint64_t count_block(Pass& pass,
+                                            const std::array<PendingCount, block_size>& pending,
+                                            std::size_t waiting) {
     if (pass.counting == Counting::Multisets) {
-        count_waiting<tallying, Counting::Multisets>(pass, pending, waiting);
-    } else {
-        count_waiting<tallying, Counting::Histograms>(pass, pending, waiting);
+        return count_waiting<tallying, Counting::Multisets>(pass, pending, waiting);
     }
+    return count_waiting<tallying, Counting::Histograms>(pass, pending, waiting);
 }
 
 // Per visit: a matched sample waiting, with the others of its block, to be
@@ -533,9 +545,8 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
     std::conditional_t<tallying == Tallying::PerVisit, std::array<VisitMatch, block_size>,
                        std::array<VisitMatch, 0>>
         visit_matches;
-    // The groups met during the visit: the first 64 as bits here, the
-    // others in `met`, which lives in the pass: a local object with a
-    // destructor would cost the loop a register for its frame.
+    // The groups met during the visit, as `count_block` notes them: the
+    // first 64 as bits here, the others in `met`, which lives in the pass.
     std::uint64_t met_first = 0;
     VisitGroups& met = pass.met;
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
@@ -588,12 +599,6 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                         share =
                             add_to_group(pass, profile, sample, step, visit, placed, full_duration);
                     }
-                    // The visit's tile is counted once per group, at its end.
-                    if (share.group < 64) [[likely]] {
-                        met_first |= std::uint64_t{1} << share.group;
-                    } else {
-                        met.add(share.group);
-                    }
                     pending[waiting++] = PendingCount{share.flagged_group, placed.cropped_duration};
                 }
                 if (listing) {
@@ -606,7 +611,8 @@ void visit_samples(const Profile& profile, Pass& pass, Filters& filters, Facts& 
                 add_to_visit(pass.visit, samples, first, facts, visit_matches, waiting,
                              visit.index);
             } else {
-                count_block<tallying>(pass, pending, waiting);
+                // The visit's tile is counted once per group, at its end.
+                met_first |= count_block<tallying>(pass, pending, waiting);
             }
         }
         if constexpr (tallying == Tallying::PerVisit) {

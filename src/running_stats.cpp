@@ -455,7 +455,7 @@ void CycleHistograms::resize(std::size_t sets) {
     if (!carries_.empty()) {
         carries_.resize(counts_.size(), 0);
     }
-    totals_.resize(sets);
+    totals_.resize(sets * lanes);
 }
 
 void CycleHistograms::carry(std::size_t at, std::uint32_t times) {
@@ -473,7 +473,7 @@ void CycleHistograms::add(std::uint32_t set, std::uint32_t value, std::uint64_t 
     if (const auto high = static_cast<std::uint32_t>(total >> 16U); high != 0) {
         carry(at, high);
     }
-    Totals& totals = totals_[set];
+    Totals& totals = totals_[std::size_t{set} * lanes];
     totals.sum += times * value;
     totals.highest = std::max(totals.highest, value);
 }
@@ -497,9 +497,11 @@ CycleDescription CycleHistograms::totals(std::uint32_t set) const {
     if (description.size == 0) {
         return description;
     }
-    const Totals& totals = totals_[set];
-    description.sum = totals.sum;
-    description.highest = totals.highest;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const Totals& totals = totals_[std::size_t{set} * lanes + lane];
+        description.sum += totals.sum;
+        description.highest = std::max(description.highest, totals.highest);
+    }
     return description;
 }
 

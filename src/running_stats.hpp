@@ -218,15 +218,22 @@ class CycleHistograms {
   public:
     // Grows to `sets` multisets; new ones are empty.
     void resize(std::size_t sets);
-    std::size_t sets() const noexcept { return totals_.size(); }
+    std::size_t sets() const noexcept { return totals_.size() / lanes; }
 
-    void add(std::uint32_t set, std::uint32_t value) noexcept {
+    // Each multiset's sum and greatest value are kept in `lanes` parts:
+    // values of one multiset often come one after the other, and a caller
+    // that alternates the lane of successive values does not wait for one
+    // sum to be stored before adding to it again.
+    static constexpr std::size_t lanes = 2;
+
+    void add(std::uint32_t set, std::uint32_t value) noexcept { add_in_lane(set, value, 0); }
+    void add_in_lane(std::uint32_t set, std::uint32_t value, std::size_t lane) noexcept {
         const std::size_t at =
             std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
         if (++counts_[at] == 0) [[unlikely]] {
             carry(at, 1);
         }
-        Totals& totals = totals_[set];
+        Totals& totals = totals_[std::size_t{set} * lanes + lane];
         totals.sum += value;
         totals.highest = std::max(totals.highest, value);
     }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "query/group_table.hpp"
@@ -22,20 +23,31 @@ struct PendingCount {
 
 // The groups met during one tile visit, as bits, so that a group's tiles are
 // counted once per visit rather than per sample: the pass keeps the first 64
-// groups in a word of its own, in a register, and adds the others here. With
+// groups in a word of its own, and marks the others here. With
 // unique physical tiles, the visits of every group are counted here too, in
 // a table small enough to stay in cache, and handed to the groups at the end
 // of the pass.
 class VisitGroups {
   public:
-    // Out of line, as are the others: the sample loop calls them rarely and
-    // must stay small enough to keep its figures in registers.
-    [[gnu::noinline]] void add(std::uint32_t group) {
-        const std::size_t word = group >> 6U;
-        if (word >= words_.size()) {
-            words_.resize(word + 1, 0);
+    // Makes room for groups numbered below `groups`, so that `mark` needs no
+    // check.
+    void reserve(std::size_t groups) {
+        const std::size_t words = (groups + 63) / 64 * lanes;
+        if (words > words_.size()) {
+            words_.resize(words, 0);
         }
-        words_[word] |= std::uint64_t{1} << (group & 63U);
+    }
+
+    // The bits are kept in `lanes` copies, side by side: successive samples
+    // often meet the same group, and a caller that alternates lanes does not
+    // wait for one word to be stored before setting a bit in it again.
+    static constexpr std::size_t lanes = 2;
+
+    // Notes group `group` (64 or above, below the reserved count) as met.
+    // Called per matched sample from the loop that counts a block's cycles,
+    // which touches the group anyway.
+    void mark(std::uint32_t group, std::size_t lane) noexcept {
+        words_[(group >> 6U) * lanes + lane] |= std::uint64_t{1} << (group & 63U);
     }
 
     // Counts the visit's tile for every group in `first` (groups 0 to 63)
@@ -43,9 +55,12 @@ class VisitGroups {
     [[gnu::noinline]] void count(std::uint64_t first, GroupTable& groups, std::uint32_t visit,
                                  std::uint32_t tile, bool unique_tiles) {
         count_word(groups, 0, first, visit, tile, unique_tiles);
-        for (std::size_t word = 1; word < words_.size(); ++word) {
-            count_word(groups, word, words_[word], visit, tile, unique_tiles);
-            words_[word] = 0;
+        for (std::size_t word = 1; word < words_.size() / lanes; ++word) {
+            std::uint64_t bits = 0;
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                bits |= std::exchange(words_[word * lanes + lane], 0);
+            }
+            count_word(groups, word, bits, visit, tile, unique_tiles);
         }
     }
 
@@ -74,7 +89,7 @@ class VisitGroups {
         }
     }
 
-    std::vector<std::uint64_t> words_;   // by word; word 0 (groups 0 to 63) unused
+    std::vector<std::uint64_t> words_;   // by word and lane; word 0 (groups 0 to 63) unused
     std::vector<std::uint64_t> visits_;  // by group, with unique tiles
 };
 
