@@ -150,6 +150,10 @@
     emptyNote(document.getElementById('kernel-chart'), 'No compute samples in this profile (or window).');
   } else {
     const ordered = groups.slice().reverse();
+    // Sized before the chart is made: the chart takes its canvas's size from
+    // the element once, and a later change would leave the canvas overlapping
+    // the table below.
+    document.getElementById('kernel-chart').style.height = Math.max(200, 26 * groups.length + 50) + 'px';
     makeChart('kernel-chart', {
       grid: { left: 8, right: 24, top: 10, bottom: 24, containLabel: true },
       tooltip: {
@@ -167,7 +171,6 @@
       yAxis: { type: 'category', data: ordered.map((g) => g.name || '(no kernel)'), axisLabel: { width: 180, overflow: 'truncate' } },
       series: [{ type: 'bar', data: ordered.map((g) => g.phase_cycles), itemStyle: { color: '#2f6db5' } }],
     });
-    document.getElementById('kernel-chart').style.height = Math.max(200, 26 * groups.length + 50) + 'px';
   }
   sortableTable(document.getElementById('kernel-table'), [
     { name: 'kernel', value: (g) => g.name, text: true },
@@ -388,46 +391,105 @@
     }
   }
   const heatmapChart = document.getElementById('heatmap-chart');
+  // The colour scale of the legend, low to high; a block's colour is its mean
+  // placed linearly between these stops, as the legend draws them.
+  const heatmapColours = ['#f7fbff', '#6baed6', '#08306b'];
+  const colourStops = heatmapColours.map((hex) => [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)));
+  const colourAt = (fraction) => {
+    const x = Math.min(Math.max(fraction, 0), 1) * (colourStops.length - 1);
+    const i = Math.min(Math.floor(x), colourStops.length - 2);
+    return colourStops[i].map((low, k) => Math.round(low + (colourStops[i + 1][k] - low) * (x - i)));
+  };
+  // The blocks drawn as one bitmap, a pixel per block, enlarged by whole
+  // pixels so that the browser's smoothing blurs only the blocks' edges.
+  // Tens of thousands of rectangles cost the charting library most of a
+  // second to build and draw; one image costs milliseconds. Blocks without a
+  // value, and those outside the legend's chosen range, stay transparent.
+  const heatmapBitmap = (means, across, down, top, [low, high]) => {
+    const cells = document.createElement('canvas');
+    cells.width = across;
+    cells.height = down;
+    const context = cells.getContext('2d');
+    const image = context.createImageData(across, down);
+    for (let i = 0; i < means.length; ++i) {
+      const mean = means[i];
+      if (Number.isNaN(mean) || mean < low || mean > high) continue;
+      const [red, green, blue] = colourAt(mean / (top || 1));
+      image.data.set([red, green, blue, 255], 4 * i);
+    }
+    context.putImageData(image, 0, 0);
+    const enlarged = document.createElement('canvas');
+    enlarged.width = across * Math.min(Math.max(1, Math.ceil(1600 / across)), 64);
+    enlarged.height = down * Math.min(Math.max(1, Math.ceil(800 / down)), 64);
+    const drawing = enlarged.getContext('2d');
+    drawing.imageSmoothingEnabled = false;
+    drawing.drawImage(cells, 0, 0, enlarged.width, enlarged.height);
+    return enlarged;
+  };
+  // The block under the pointer, kept by a listener that runs before the
+  // chart's own (capture on its container), so that the one image's tooltip
+  // names the block the pointer is on.
+  let pointedBlock = null;
+  heatmapChart.addEventListener('mousemove', (event) => {
+    const chart = window.quarnReport.charts['heatmap-chart'];
+    const box = heatmapChart.getBoundingClientRect();
+    const at = chart && chart.convertFromPixel({ gridIndex: 0 }, [event.clientX - box.left, event.clientY - box.top]);
+    pointedBlock = at ? [Math.round(at[0]), Math.round(at[1])] : null;
+  }, true);
   const showLayer = (layer) => {
     document.getElementById('heatmap-how').textContent = layer.how;
-    const data = [];
+    const across = layer.columns.length;
+    const down = layer.rows.length;
+    const itemsIn = (starts, b, count) => (b + 1 < starts.length ? starts[b + 1] : count) - starts[b];
+    const cellsOf = (block, r, c) => block.cells ?? itemsIn(layer.rows, r, layer.rowCount) * itemsIn(layer.columns, c, layer.columnCount);
+    // Each block's mean, row by row; NaN where the layer has no value.
+    const means = new Float64Array(across * down).fill(NaN);
     let top = 0;
-    for (let r = 0; r < layer.rows.length; ++r) {
-      const rowItems = (r + 1 < layer.rows.length ? layer.rows[r + 1] : layer.rowCount) - layer.rows[r];
-      for (let c = 0; c < layer.columns.length; ++c) {
+    for (let r = 0; r < down; ++r) {
+      for (let c = 0; c < across; ++c) {
         const block = layer.block(r, c);
         if (!block) continue;
-        const columnItems = (c + 1 < layer.columns.length ? layer.columns[c + 1] : layer.columnCount) - layer.columns[c];
-        const cells = block.cells ?? rowItems * columnItems;
-        const mean = block.sum / cells;
+        const mean = block.sum / cellsOf(block, r, c);
+        means[r * across + c] = mean;
         top = Math.max(top, mean);
-        data.push([c, r, mean]);
       }
     }
     const chart = window.quarnReport.charts['heatmap-chart'] || makeChart('heatmap-chart', {});
+    const tooltip = () => {
+      if (!pointedBlock) return '';
+      const [c, r] = pointedBlock;
+      if (c < 0 || c >= across || r < 0 || r >= down) return '';
+      const block = layer.block(r, c);
+      const where = `${rangeText(layer.rows, r, layer.rowCount, layer.rowName)}, ${rangeText(layer.columns, c, layer.columnCount, layer.columnName)}`;
+      if (!block) return tooltipLines(where, [[layer.unit, 'none recorded']]);
+      const cells = cellsOf(block, r, c);
+      return cells === 1
+        ? tooltipLines(where, [[layer.unit, block.sum]])
+        : tooltipLines(where, [['cells', cells], ['sum', block.sum], ['least', block.min], ['greatest', block.max], ['mean', Number((block.sum / cells).toPrecision(6))]]);
+    };
+    const imageSeries = (bitmap) => ({
+      id: 'blocks', type: 'custom', clip: true, data: [[0, 0]], encode: { x: 0, y: 1 },
+      renderItem: (params, api) => {
+        const [x, y] = api.coord([0, 0]);
+        const [width, height] = api.size([1, 1]);
+        return { type: 'image', style: { image: bitmap, x: x - width / 2, y: y - height / 2, width: width * across, height: height * down } };
+      },
+    });
     chart.setOption({
       grid: { left: 90, right: 90, top: 10, bottom: 70 },
-      tooltip: {
-        trigger: 'item',
-        formatter: (item) => {
-          const [c, r] = item.data;
-          const block = layer.block(r, c);
-          const rowItems = (r + 1 < layer.rows.length ? layer.rows[r + 1] : layer.rowCount) - layer.rows[r];
-          const columnItems = (c + 1 < layer.columns.length ? layer.columns[c + 1] : layer.columnCount) - layer.columns[c];
-          const cells = block.cells ?? rowItems * columnItems;
-          const where = [rangeText(layer.rows, r, layer.rowCount, layer.rowName), rangeText(layer.columns, c, layer.columnCount, layer.columnName)];
-          return cells === 1
-            ? tooltipLines(`${where[0]}, ${where[1]}`, [[layer.unit, block.sum]])
-            : tooltipLines(`${where[0]}, ${where[1]}`, [['cells', cells], ['sum', block.sum], ['least', block.min], ['greatest', block.max], ['mean', Number((block.sum / cells).toPrecision(6))]]);
-        },
-      },
+      tooltip: { trigger: 'item', formatter: tooltip },
       // About 30 labels across and 24 down, whatever the grid's size.
-      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.columns.length / 30) - 1 } },
-      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.rows.length / 24) - 1 } },
-      visualMap: { min: 0, max: top || 1, calculable: true, orient: 'vertical', right: 0, top: 'middle', itemHeight: 200, text: ['high', 'low'], inRange: { color: ['#f7fbff', '#6baed6', '#08306b'] } },
-      dataZoom: [{ type: 'inside', xAxisIndex: 0 }, { type: 'slider', xAxisIndex: 0, bottom: 8, height: 18 }],
-      series: [{ type: 'heatmap', data, progressive: 0, emphasis: { itemStyle: { borderColor: '#000', borderWidth: 1 } } }],
-    }, { replaceMerge: ['series', 'xAxis', 'yAxis'] });
+      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false }, axisLabel: { interval: Math.ceil(across / 30) - 1 } },
+      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false }, axisLabel: { interval: Math.ceil(down / 24) - 1 } },
+      // The legend colours no series: the bitmap follows its range by hand.
+      visualMap: { min: 0, max: top || 1, range: [0, top || 1], seriesIndex: [], calculable: true, orient: 'vertical', right: 0, top: 'middle', itemHeight: 200, text: ['high', 'low'], inRange: { color: heatmapColours } },
+      dataZoom: [{ type: 'inside', xAxisIndex: 0, filterMode: 'none' }, { type: 'slider', xAxisIndex: 0, bottom: 8, height: 18, filterMode: 'none' }],
+      series: [imageSeries(heatmapBitmap(means, across, down, top, [0, Infinity]))],
+    }, { replaceMerge: ['series', 'xAxis', 'yAxis', 'visualMap'] });
+    chart.off('datarangeselected');
+    chart.on('datarangeselected', (event) => {
+      chart.setOption({ series: [imageSeries(heatmapBitmap(means, across, down, top, event.selected))] });
+    });
   };
   if (layers.length === 0) {
     document.getElementById('heatmap-how').textContent = 'Compute cycles per tile and superstep.';
@@ -483,8 +545,8 @@
         xAxis: { type: 'category', data: cpBarriers.map((b) => `${b.epoch}/${b.phase}`) },
         yAxis: { type: 'value', axisLabel: axisCycles },
         series: [
-          { name: 'superstep until release', type: 'bar', data: cpBarriers.map((b) => b.release - b.superstep_start), itemStyle: { color: '#2f6db5' } },
-          { name: 'barrier delay', type: 'bar', data: cpBarriers.map((b) => b.barrier_delay_cycles), itemStyle: { color: '#b3261e' } },
+          { name: 'superstep until release', type: 'bar', data: cpBarriers.map((b) => b.release - b.superstep_start), itemStyle: { color: '#2f6db5' }, large: cpBarriers.length > 2000 },
+          { name: 'barrier delay', type: 'bar', data: cpBarriers.map((b) => b.barrier_delay_cycles), itemStyle: { color: '#b3261e' }, large: cpBarriers.length > 2000 },
         ],
       });
     }
@@ -522,7 +584,8 @@
       for (const t of cpTiles) histogram.set(t.times_last, (histogram.get(t.times_last) || 0) + 1);
       const counts = [...histogram.keys()].sort((a, b) => a - b);
       makeChart('why-straggler-chart', {
-        grid: { left: 56, right: 24, top: 16, bottom: 40 },
+        // Room above the plot for the value axis's name, which sits over its top.
+        grid: { left: 56, right: 24, top: 34, bottom: 40 },
         tooltip: { trigger: 'item', formatter: (item) => tooltipLines(`arrived last at ${counts[item.dataIndex]} barriers`, [['tiles', histogram.get(counts[item.dataIndex])]]) },
         xAxis: { type: 'category', data: counts.map(String), name: 'barriers reached last', nameLocation: 'middle', nameGap: 26 },
         yAxis: { type: 'value', name: 'tiles' },
