@@ -2,6 +2,7 @@
 // person would notice going wrong: console errors, uncaught exceptions, and
 // any request that fails or goes anywhere but the page's own file.
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
@@ -37,6 +38,25 @@ export async function openPage(browser, file, { width = 1280, height = 900 } = {
   });
   await page.goto(pathToFileURL(file).href, { waitUntil: 'load' });
   return { page, problems, context };
+}
+
+// A report opened as a reader relies on it: without a fault, every chart it
+// kept drawn with a size, and its script finished. Returns the page, its
+// problems and the charts' canvas sizes.
+export async function openReport(browser, file) {
+  const opened = await openPage(browser, file);
+  await opened.page.waitForFunction(() => window.quarnReport?.ready === true, null, { timeout: 15000 }).catch(() => {});
+  const ready = await opened.page.evaluate(() => window.quarnReport?.ready === true);
+  assert.ok(ready, `the page did not finish drawing: ${opened.problems.join('; ')}`);
+  const charts = await opened.page.evaluate(() =>
+    [...document.querySelectorAll('.chart')].filter((e) => !e.closest('[hidden]')).map((element) => {
+      const canvas = element.querySelector('canvas');
+      return { id: element.id, width: canvas ? canvas.width : 0, height: canvas ? canvas.height : 0 };
+    }));
+  for (const chart of charts) {
+    assert.ok(chart.width > 0 && chart.height > 0, `chart ${chart.id} has no drawing`);
+  }
+  return { ...opened, charts };
 }
 
 // Runs the built tool; throws with its standard error unless it exits 0.
