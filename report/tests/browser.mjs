@@ -1,7 +1,8 @@
-// Opens pages from file:// in Debian's Chromium, headless, and records what a
-// person would notice going wrong: console errors, uncaught exceptions, and
-// any request that fails or goes anywhere but the page's own file.
-import { chromium } from 'playwright-core';
+// Opens pages from file:// in Debian's Chromium (or Firefox ESR), headless,
+// and records what a person would notice going wrong: console errors,
+// uncaught exceptions, and any request that fails or goes anywhere but the
+// page's own file.
+import { chromium, firefox } from 'playwright-core';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -16,6 +17,15 @@ export async function launch() {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
+}
+
+// Debian's Firefox ESR, driven over WebDriver BiDi: the `moz-firefox` channel
+// drives a stock Firefox, where the default one needs a patched build that
+// would have to be downloaded.
+export const firefoxPath = process.env.QUARN_FIREFOX || '/usr/bin/firefox-esr';
+
+export async function launchFirefox() {
+  return firefox.launch({ channel: 'moz-firefox', executablePath: firefoxPath, headless: true });
 }
 
 // A page that records its troubles in `problems`. Requests for anything but
