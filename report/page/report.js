@@ -159,7 +159,7 @@
     return `${figure.relative >= 0 ? '+' : ''}${(100 * figure.relative).toFixed(1)} %`;
   };
   const beforeAfter = (figure) => `${exact(figure.base)} → ${exact(figure.candidate)}`;
-  const changeRows = (name, figure) => [[`${name} (base)`, figure.base], [`${name} (this run)`, figure.candidate], [`${name} change`, figure.relative === null ? change(figure) : figure.relative]];
+  const changeRows = (name, figure) => [[`${name} (base)`, figure.base], [`${name} (this run)`, figure.candidate], [`${name} relative change`, figure.relative === null ? change(figure) : figure.relative]];
   if (comparison) {
     document.getElementById('compare').hidden = false;
     const verdictColour = { slower: '#b3261e', faster: '#3a8f4b', new: '#e08a2c', gone: '#7a4fb5', unchanged: '#c4c9d2' };
