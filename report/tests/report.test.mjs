@@ -215,6 +215,14 @@ describe('unusual profiles', () => {
       tool(['report', input, '-o', file]);
       const { problems } = await openReport(file);
       assert.deepEqual(problems, []);
+      // Compared with an ordinary run, either way round: kernels and
+      // supersteps found in one run only.
+      for (const [run, base] of [[input, profile], [profile, input]]) {
+        tool(['report', run, '-o', file, '--compare', base]);
+        const compared = await openReport(file);
+        assert.ok(await compared.page.locator('#compare').isVisible());
+        assert.deepEqual(compared.problems, []);
+      }
     });
   }
 
