@@ -9,21 +9,26 @@ build: deps
 	cmake --build --preset default
 
 # The guided tour, then the same synthetic profile as a file, its HTML report
-# and its timeline for trace viewers (in build/demo/).
+# and its timeline for trace viewers, and a changed run's report compared
+# with it (in build/demo/).
 DEMO_DIR := build/demo
 demo: build
 	./build/bin/quarn-profile demo
 	@mkdir -p $(DEMO_DIR)
 	./build/bin/quarn-profile synth --seed 1 --tiles 256 --samples 40000 -o $(DEMO_DIR)/demo.json
 	./build/bin/quarn-profile report $(DEMO_DIR)/demo.json -o $(DEMO_DIR)/report.html
+	./build/bin/quarn-profile synth --from $(DEMO_DIR)/demo.json --slow-kernel gemm_block=8 --late-tile 17=1500 -o $(DEMO_DIR)/demo-changed.json
+	./build/bin/quarn-profile report $(DEMO_DIR)/demo-changed.json --compare $(DEMO_DIR)/demo.json -o $(DEMO_DIR)/compared.html
 	./build/bin/quarn-profile timeline $(DEMO_DIR)/demo.json -o $(DEMO_DIR)/demo.perfetto-trace
 	@echo
 	@echo "report (open in a browser): $(abspath $(DEMO_DIR)/report.html)"
+	@echo "a changed run compared with it: $(abspath $(DEMO_DIR)/compared.html)"
 	@echo "timeline (open in a trace viewer): $(abspath $(DEMO_DIR)/demo.perfetto-trace)"
 
-# The README's picture of the demo's report, taken by the browser the tests use.
+# The README's pictures of the demo's report and of the comparison, taken by
+# the browser the tests use.
 screenshot: demo
-	node report/tools/screenshot.mjs $(DEMO_DIR)/report.html docs/images/report.png
+	node report/tools/screenshot.mjs $(DEMO_DIR)/report.html docs/images $(DEMO_DIR)/compared.html
 
 test: build
 	ctest --preset default

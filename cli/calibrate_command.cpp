@@ -1,12 +1,10 @@
 #include "calibrate_command.hpp"
 
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "command_support.hpp"
-#include "quarn_io/profile_reader.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_profile/calibration.hpp"
 
@@ -50,15 +48,7 @@ int run_calibrate(const CalibrateOptions& o) {
     std::vector<CompactProfile> profiles;
     profiles.reserve(o.profiles.size());
     for (const auto& path : o.profiles) {
-        try {
-            profiles.push_back(load_profile(path));
-        } catch (const quarn_io::ProfileReadError& error) {
-            // Of several documents, say which one was refused.
-            if (o.profiles.size() > 1) {
-                throw std::runtime_error(path + ": " + error.what());
-            }
-            throw;
-        }
+        profiles.push_back(o.profiles.size() > 1 ? load_one_of_several(path) : load_profile(path));
     }
     const auto result = quarn_profile::calibrate_profiles(profiles, o.target, o.build_id);
     if (!result.has_value()) {

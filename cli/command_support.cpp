@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "options.hpp"
@@ -146,6 +147,14 @@ CompactProfile load_profile(const std::string& path) {
     CompactProfile profile = quarn_io::read_compact_profile_file(path);
     finish_step(step);
     return profile;
+}
+
+CompactProfile load_one_of_several(const std::string& path) {
+    try {
+        return load_profile(path);
+    } catch (const quarn_io::ProfileReadError& error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
 }
 
 }  // namespace quarn_cli

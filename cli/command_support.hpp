@@ -55,6 +55,10 @@ Layout record_layout(const OutputOptions& output, const std::vector<std::string>
 // Reads the document at `path` (`-` for standard input) into the compact form.
 quarn_package::profile::CompactProfile load_profile(const std::string& path);
 
+// As `load_profile` for a command that reads several documents: when one of
+// them is refused, the message starts with its path, so that it says which.
+quarn_package::profile::CompactProfile load_one_of_several(const std::string& path);
+
 // Runs `analysis` on `profile`, saying so when that takes a while.
 template <typename Analysis>
 auto analyse(const quarn_package::profile::CompactProfile& profile, Analysis analysis) {

@@ -103,6 +103,7 @@ struct CriticalPathCommandOptions {
 struct ReportOptions {
     std::string profile;
     std::string output;
+    std::string compare;  // the base run of --compare; empty without one
     bool shared_clock = false;
     std::string top;
     WindowOptions window;

@@ -6,7 +6,9 @@
 
 #include "command_support.hpp"
 #include "quarn_io/output_file.hpp"
+#include "quarn_output/compare_results.hpp"
 #include "quarn_output/results.hpp"
+#include "quarn_profile/compare.hpp"
 #include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
@@ -32,6 +34,10 @@ constexpr std::uint64_t default_top = 15;
 // critical path's other figures stay.
 constexpr std::size_t max_embedded_arrivals = 60'000;
 
+std::string shown_path(const std::string& path) {
+    return path == "-" ? std::string("standard input") : path;
+}
+
 // The documents the page draws. Each equals what the matching command writes
 // with --format json and the same options (the kernels: `query --kind compute
 // --limit N`; the kinds: `query --group-by kind`), so that every figure on
@@ -53,7 +59,9 @@ std::vector<EmbeddedDocument> report_documents(const CompactProfile& profile,
 
     std::vector<EmbeddedDocument> documents;
     documents.push_back(
-        {"meta", JsonObject{{"profile", o.profile == "-" ? "standard input" : o.profile},
+        {"meta", JsonObject{{"profile", shown_path(o.profile)},
+                            {"compared_with", o.compare.empty() ? JsonValue(nullptr)
+                                                                : JsonValue(shown_path(o.compare))},
                             {"tool_version", quarn_profile::version_string},
                             {"shared_clock", o.shared_clock},
                             {"top", top},
@@ -97,21 +105,54 @@ std::vector<EmbeddedDocument> report_documents(const CompactProfile& profile,
     return documents;
 }
 
+// The profile cut to the report's window on its own timeline, with that
+// timeline and the window (nullopt without one).
+struct WindowedProfile {
+    CompactProfile profile;
+    quarn_profile::Timeline timeline;
+    std::optional<quarn_profile::TimeWindow> window;
+};
+
+WindowedProfile windowed_profile(const std::string& path, const ReportOptions& o,
+                                 const CLI::App& command, bool one_of_two) {
+    WindowedProfile run{
+        one_of_two ? load_one_of_several(path) : load_profile(path), {}, std::nullopt};
+    run.window = chosen_window(o.window, command, run.profile.clock_hz);
+    run.timeline = quarn_profile::analysis_timeline(run.profile, o.shared_clock);
+    keep_window(run.profile, run.window, run.timeline);
+    return run;
+}
+
 int run_report(const ReportOptions& o, const CLI::App& command) {
     const std::uint64_t top =
         command.count("--top") > 0 ? number_option("--top", o.top, u64_max) : default_top;
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    const quarn_profile::Timeline timeline =
-        quarn_profile::analysis_timeline(profile, o.shared_clock);
-    keep_window(profile, window, timeline);
-    const auto documents = analyse(profile, [&](const CompactProfile& p) {
-        return report_documents(
-            p, timeline, o, top,
-            window ? JsonValue(describe_window(*window, timeline)) : JsonValue(nullptr));
+    const bool comparing = command.count("--compare") > 0;
+    if (comparing && o.compare == "-" && o.profile == "-") {
+        throw UsageError("PROFILE and --compare cannot both be standard input");
+    }
+    WindowedProfile run = windowed_profile(o.profile, o, command, comparing);
+    // The base is cut to the same window on its own timeline, so that the
+    // comparison sets the same stretch of both runs side by side.
+    std::optional<WindowedProfile> base;
+    if (comparing) {
+        base = windowed_profile(o.compare, o, command, true);
+    }
+    const auto documents = analyse(run.profile, [&](const CompactProfile& p) {
+        auto page =
+            report_documents(p, run.timeline, o, top,
+                             run.window ? JsonValue(describe_window(*run.window, run.timeline))
+                                        : JsonValue(nullptr));
+        if (base) {
+            // As `diff BASE PROFILE --format json`, at its default thresholds.
+            quarn_profile::CompareOptions options;
+            options.shared_clock = o.shared_clock;
+            page.push_back({"compare", quarn_io::to_json(quarn_profile::compare_profiles(
+                                           base->profile, p, options))});
+        }
+        return page;
     });
-    const std::string title =
-        "quarn-profile report: " + (o.profile == "-" ? std::string("standard input") : o.profile);
+    const std::string title = "quarn-profile report: " + shown_path(o.profile) +
+                              (comparing ? " compared with " + shown_path(o.compare) : "");
     const auto write = [&](std::ostream& out) {
         quarn_report::write_report_page(out, title, documents);
     };
@@ -140,6 +181,10 @@ void register_report_command(CLI::App& app, Commands& c) {
     c.report->add_flag("--shared-clock", r.shared_clock,
                        "Treat tile counters as one clock: keep entry skew, crop nothing");
     add_number_option(*c.report, "--top", r.top, "Show the N costliest kernels (default 15)");
+    c.report
+        ->add_option("--compare", r.compare,
+                     "Add a comparison with the run BASE, as `diff BASE PROFILE` makes it")
+        ->type_name("BASE");
     add_window_options(*c.report, r.window);
 }
 

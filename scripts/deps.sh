@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need,
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (the browsers too: the report is tested in chromium and firefox-esr),
 # only when one is missing, then the report page's npm packages (the charting
 # library and the browser-test driver) from report/package-lock.json when
 # report/node_modules is missing or older than the lock file.
@@ -13,7 +14,7 @@ packages=(
     zlib1g-dev libzstd-dev
     clang-format clang libclang-rt-14-dev
     protobuf-compiler
-    chromium
+    chromium firefox-esr
 )
 
 missing=()

@@ -20,10 +20,11 @@
   const exchange = documentOf('exchange_summary') || {};
   const heatmap = documentOf('heatmap');
   const criticalPath = documentOf('critical_path');
+  const comparison = documentOf('compare');
 
   const charts = [];
   // Tests and the console reach the charts and documents here.
-  window.quarnReport = { charts: {}, documents: { meta, query, kinds, phases, boundaries, exchange, heatmap, criticalPath } };
+  window.quarnReport = { charts: {}, documents: { meta, query, kinds, phases, boundaries, exchange, heatmap, criticalPath, comparison } };
 
   // ---- Numbers as the documents hold them -------------------------------
   const exact = (value) => {
@@ -71,6 +72,13 @@
     charts.push(chart);
     window.quarnReport.charts[id] = chart;
     return chart;
+  };
+  // A chart of one bar per row, as tall as its rows need. Sized before it is
+  // made: the chart takes its canvas's size from the element once, and a
+  // later change would leave the canvas overlapping what follows.
+  const makeRowChart = (id, rows, option) => {
+    document.getElementById(id).style.height = Math.max(200, 26 * rows + 50) + 'px';
+    return makeChart(id, option);
   };
   const axisCycles = { formatter: (v) => (Math.abs(v) >= 1e6 ? (v / 1e6).toFixed(v % 1e6 ? 1 : 0) + 'M' : Math.abs(v) >= 1e3 ? (v / 1e3).toFixed(v % 1e3 ? 1 : 0) + 'k' : String(v)) };
 
@@ -144,13 +152,174 @@
   ]);
 
   mark('glance');
+  // ---- Compared with the base run (with --compare) ------------------------------
+  // A relative change as the page shows it: signed per cent, or why there is none.
+  const change = (figure) => {
+    if (figure.relative === null || figure.relative === undefined) return figure.candidate === 0 ? 'no change (0)' : 'new';
+    return `${figure.relative >= 0 ? '+' : ''}${(100 * figure.relative).toFixed(1)} %`;
+  };
+  const beforeAfter = (figure) => `${exact(figure.base)} → ${exact(figure.candidate)}`;
+  const changeRows = (name, figure) => [[`${name} (base)`, figure.base], [`${name} (this run)`, figure.candidate], [`${name} relative change`, figure.relative === null ? change(figure) : figure.relative]];
+  if (comparison) {
+    document.getElementById('compare').hidden = false;
+    const verdictColour = { slower: '#b3261e', faster: '#3a8f4b', new: '#e08a2c', gone: '#7a4fb5', unchanged: '#c4c9d2' };
+    const groupsChanged = comparison.groups;
+    const count = (verdict) => groupsChanged.filter((g) => g.verdict === verdict).length;
+    const slower = count('slower');
+    const faster = count('faster');
+    const named = groupsChanged.filter((g) => g.verdict === 'slower').slice(0, 3).map((g) => `${g.name || '(no kernel)'} p50 ${change(g.p50_cycles)}`);
+    document.getElementById('compare-verdict').textContent =
+      (slower === 0 && faster === 0 ? 'No kernel changed significantly' : `${slower} ${slower === 1 ? 'kernel' : 'kernels'} significantly slower, ${faster} faster`) +
+      `; span ${change(comparison.span_cycles)}` + (named.length ? `: ${named.join(', ')}` : '') + '.';
+    figures(document.getElementById('compare-figures'), [
+      ['base run', meta.compared_with ?? '–'],
+      ['span (cycles)', change(comparison.span_cycles), beforeAfter(comparison.span_cycles)],
+      ['compute work (cycles)', change(comparison.compute_work_cycles), beforeAfter(comparison.compute_work_cycles)],
+      ['exchange (cycles)', change(comparison.exchange_cycles), beforeAfter(comparison.exchange_cycles)],
+      ['barrier wait (cycles)', change(comparison.barrier_wait_cycles), beforeAfter(comparison.barrier_wait_cycles)],
+      ['kernels new / gone', `${count('new')} / ${count('gone')}`],
+      ['tiles', `${exact(comparison.base_tile_count)} → ${exact(comparison.candidate_tile_count)}`],
+      ['clocks', comparison.same_clock ? 'the same' : 'differ: compared in cycles', `${exact(comparison.base_clock_hz)} Hz → ${exact(comparison.candidate_clock_hz)} Hz`],
+    ]);
+
+    const shownGroups = groupsChanged.slice(0, Math.max(meta.top || 15, 15));
+    const groupName = (g) => g.name || '(no kernel)';
+    if (shownGroups.length === 0) {
+      emptyNote(document.getElementById('compare-kernel-chart'), 'No kernels in either run.');
+    } else {
+      const ordered = shownGroups.slice().reverse();
+      const significant = (g) => g.verdict === 'slower' || g.verdict === 'faster';
+      makeRowChart('compare-kernel-chart', ordered.length, {
+        grid: { left: 8, right: 120, top: 10, bottom: 24, containLabel: true },
+        tooltip: {
+          trigger: 'item',
+          formatter: (item) => {
+            const g = ordered[item.dataIndex];
+            return tooltipLines(`${groupName(g)}: ${g.verdict}`, [
+              ...changeRows('p50 cycles', g.p50_cycles), ['p95 cycles', beforeAfter(g.p95_cycles)], ['maximum cycles', beforeAfter(g.maximum_cycles)],
+              ['samples', beforeAfter(g.samples)], ['work cycles', beforeAfter(g.work_cycles)], ['phase cycles', beforeAfter(g.phase_cycles)],
+              ['U', g.u], ['p-value', g.p_value],
+            ]);
+          },
+        },
+        xAxis: { type: 'value', name: 'change of the median (%)', nameLocation: 'middle', nameGap: 22, axisLabel: { formatter: (v) => `${v} %` } },
+        yAxis: { type: 'category', data: ordered.map(groupName), axisLabel: { width: 180, overflow: 'truncate' } },
+        series: [{
+          type: 'bar',
+          data: ordered.map((g) => ({
+            value: g.p50_cycles.relative === null ? 0 : 100 * g.p50_cycles.relative,
+            itemStyle: { color: verdictColour[g.verdict] || verdictColour.unchanged },
+            // Significance is marked on the bar itself; unchanged kernels carry no mark.
+            label: {
+              show: g.verdict !== 'unchanged', position: 'right',
+              formatter: significant(g) ? `${g.verdict}, ${g.p_value < 1e-9 ? 'p < 1e-9' : 'p = ' + Number(g.p_value).toPrecision(2)}` : g.verdict,
+            },
+          })),
+        }],
+      });
+    }
+    sortableTable(document.getElementById('compare-kernel-table'), [
+      { name: 'kernel', value: groupName, text: true },
+      { name: 'verdict', value: (g) => g.verdict, text: true },
+      { name: 'p50 base', value: (g) => g.p50_cycles.base },
+      { name: 'p50 this run', value: (g) => g.p50_cycles.candidate },
+      { name: 'p50 change', value: (g) => g.p50_cycles.relative, show: (v) => (v === null ? '–' : change({ relative: v })) },
+      { name: 'p95 change', value: (g) => g.p95_cycles.relative, show: (v) => (v === null ? '–' : change({ relative: v })) },
+      { name: 'work change', value: (g) => g.work_cycles.relative, show: (v) => (v === null ? '–' : change({ relative: v })) },
+      { name: 'phase cycles change', value: (g) => g.phase_cycles.absolute },
+      { name: 'p-value', value: (g) => g.p_value, show: short },
+    ], groupsChanged.slice());
+
+    const steps = comparison.supersteps;
+    const stepName = (s) => `${s.epoch}/${s.next_exchange_phase ?? 'open'}${s.occurrence ? '#' + s.occurrence : ''}`;
+    if (steps.length === 0) {
+      emptyNote(document.getElementById('compare-superstep-chart'), 'No supersteps in either run.');
+    } else {
+      const large = steps.length > 2000;
+      const spanChange = (s) => s.span_cycles.candidate - s.span_cycles.base;
+      makeChart('compare-superstep-chart', {
+        grid: { left: 64, right: 24, top: 34, bottom: 64 },
+        legend: { top: 0 },
+        tooltip: {
+          trigger: 'axis',
+          axisPointer: { type: 'shadow' },
+          formatter: (items) => {
+            const s = steps[items[0].dataIndex];
+            const late = (tile) => (tile === null ? '–' : `tile ${tile}`);
+            return tooltipLines(`superstep ${stepName(s)}${s.in_base && s.in_candidate ? '' : s.in_base ? ': in the base only' : ': in this run only'}`, [
+              ...changeRows('span cycles', s.span_cycles), ['work cycles', beforeAfter(s.work_cycles)], ['occupancy', beforeAfter(s.occupancy)],
+              ['arrival spread cycles', beforeAfter(s.arrival_spread_cycles)],
+              ['last arriving tile', `${late(s.base_last_arriving_tile)} → ${late(s.candidate_last_arriving_tile)}`],
+            ]);
+          },
+        },
+        dataZoom: [{ type: 'inside' }, { type: 'slider', bottom: 8, height: 20 }],
+        xAxis: { type: 'category', data: steps.map(stepName), name: 'superstep (epoch/phase)', nameLocation: 'middle', nameGap: 24 },
+        yAxis: { type: 'value', name: 'span change (cycles)', axisLabel: axisCycles },
+        series: [
+          { name: 'longer', type: 'bar', barGap: '-100%', large, data: steps.map((s) => Math.max(spanChange(s), 0)), itemStyle: { color: '#b3261e' } },
+          { name: 'shorter', type: 'bar', barGap: '-100%', large, data: steps.map((s) => Math.min(spanChange(s), 0)), itemStyle: { color: '#3a8f4b' } },
+          {
+            name: 'in one run only', type: 'scatter', symbol: 'diamond', symbolSize: 8, itemStyle: { color: '#e08a2c' },
+            data: steps.flatMap((s, i) => (s.in_base && s.in_candidate ? [] : [[i, spanChange(s)]])),
+          },
+        ],
+      });
+    }
+
+    // How often each tile arrived last, counted over the aligned supersteps.
+    const lastCounts = new Map();
+    for (const s of steps) {
+      for (const [tile, run] of [[s.base_last_arriving_tile, 0], [s.candidate_last_arriving_tile, 1]]) {
+        if (tile === null || tile === undefined) continue;
+        if (!lastCounts.has(tile)) lastCounts.set(tile, [0, 0]);
+        lastCounts.get(tile)[run] += 1;
+      }
+    }
+    const stragglers = [...lastCounts].map(([tile, [base, candidate]]) => ({
+      tile, base, candidate, change: candidate - base,
+      status: base === 0 ? 'appeared' : candidate === 0 ? 'went away' : candidate > base ? 'more often' : 'less often',
+    })).filter((t) => t.change !== 0).sort((a, b) => Math.abs(b.change) - Math.abs(a.change) || a.tile - b.tile);
+    if (stragglers.length === 0) {
+      emptyNote(document.getElementById('compare-straggler-chart'), 'Every tile arrived last as often in both runs.');
+    } else {
+      const shown = stragglers.slice(0, 30);
+      makeChart('compare-straggler-chart', {
+        grid: { left: 56, right: 24, top: 34, bottom: 40 },
+        legend: { top: 0 },
+        tooltip: {
+          trigger: 'item',
+          formatter: (item) => {
+            const t = shown[item.dataIndex];
+            return tooltipLines(`tile ${t.tile}: ${t.status}`, [['last in the base at', `${exact(t.base)} supersteps`], ['last in this run at', `${exact(t.candidate)} supersteps`], ['change', t.change]]);
+          },
+        },
+        xAxis: { type: 'category', data: shown.map((t) => `tile ${t.tile}`), name: 'tile', nameLocation: 'middle', nameGap: 26 },
+        yAxis: { type: 'value', name: 'supersteps last', minInterval: 1 },
+        series: [
+          { name: 'base', type: 'bar', data: shown.map((t) => t.base), itemStyle: { color: '#c4c9d2' } },
+          { name: 'this run', type: 'bar', data: shown.map((t) => t.candidate), itemStyle: { color: '#7a4fb5' } },
+        ],
+      });
+    }
+    // Every changed tile, in a box of its own height: a large run can list hundreds.
+    sortableTable(document.getElementById('compare-straggler-table'), [
+      { name: 'tile', value: (t) => t.tile },
+      { name: 'last in the base', value: (t) => t.base },
+      { name: 'last in this run', value: (t) => t.candidate },
+      { name: 'change', value: (t) => t.change },
+      { name: 'what changed', value: (t) => t.status, text: true },
+    ], stragglers);
+  }
+
+  mark('comparison');
   // ---- Where the time goes ----------------------------------------------
   const groups = query.groups.slice();
   if (groups.length === 0) {
     emptyNote(document.getElementById('kernel-chart'), 'No compute samples in this profile (or window).');
   } else {
     const ordered = groups.slice().reverse();
-    makeChart('kernel-chart', {
+    makeRowChart('kernel-chart', ordered.length, {
       grid: { left: 8, right: 24, top: 10, bottom: 24, containLabel: true },
       tooltip: {
         trigger: 'item',
@@ -167,7 +336,6 @@
       yAxis: { type: 'category', data: ordered.map((g) => g.name || '(no kernel)'), axisLabel: { width: 180, overflow: 'truncate' } },
       series: [{ type: 'bar', data: ordered.map((g) => g.phase_cycles), itemStyle: { color: '#2f6db5' } }],
     });
-    document.getElementById('kernel-chart').style.height = Math.max(200, 26 * groups.length + 50) + 'px';
   }
   sortableTable(document.getElementById('kernel-table'), [
     { name: 'kernel', value: (g) => g.name, text: true },
@@ -388,46 +556,105 @@
     }
   }
   const heatmapChart = document.getElementById('heatmap-chart');
+  // The colour scale of the legend, low to high; a block's colour is its mean
+  // placed linearly between these stops, as the legend draws them.
+  const heatmapColours = ['#f7fbff', '#6baed6', '#08306b'];
+  const colourStops = heatmapColours.map((hex) => [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)));
+  const colourAt = (fraction) => {
+    const x = Math.min(Math.max(fraction, 0), 1) * (colourStops.length - 1);
+    const i = Math.min(Math.floor(x), colourStops.length - 2);
+    return colourStops[i].map((low, k) => Math.round(low + (colourStops[i + 1][k] - low) * (x - i)));
+  };
+  // The blocks drawn as one bitmap, a pixel per block, enlarged by whole
+  // pixels so that the browser's smoothing blurs only the blocks' edges.
+  // Tens of thousands of rectangles cost the charting library most of a
+  // second to build and draw; one image costs milliseconds. Blocks without a
+  // value, and those outside the legend's chosen range, stay transparent.
+  const heatmapBitmap = (means, across, down, top, [low, high]) => {
+    const cells = document.createElement('canvas');
+    cells.width = across;
+    cells.height = down;
+    const context = cells.getContext('2d');
+    const image = context.createImageData(across, down);
+    for (let i = 0; i < means.length; ++i) {
+      const mean = means[i];
+      if (Number.isNaN(mean) || mean < low || mean > high) continue;
+      const [red, green, blue] = colourAt(mean / (top || 1));
+      image.data.set([red, green, blue, 255], 4 * i);
+    }
+    context.putImageData(image, 0, 0);
+    const enlarged = document.createElement('canvas');
+    enlarged.width = across * Math.min(Math.max(1, Math.ceil(1600 / across)), 64);
+    enlarged.height = down * Math.min(Math.max(1, Math.ceil(800 / down)), 64);
+    const drawing = enlarged.getContext('2d');
+    drawing.imageSmoothingEnabled = false;
+    drawing.drawImage(cells, 0, 0, enlarged.width, enlarged.height);
+    return enlarged;
+  };
+  // The block under the pointer, kept by a listener that runs before the
+  // chart's own (capture on its container), so that the one image's tooltip
+  // names the block the pointer is on.
+  let pointedBlock = null;
+  heatmapChart.addEventListener('mousemove', (event) => {
+    const chart = window.quarnReport.charts['heatmap-chart'];
+    const box = heatmapChart.getBoundingClientRect();
+    const at = chart && chart.convertFromPixel({ gridIndex: 0 }, [event.clientX - box.left, event.clientY - box.top]);
+    pointedBlock = at ? [Math.round(at[0]), Math.round(at[1])] : null;
+  }, true);
   const showLayer = (layer) => {
     document.getElementById('heatmap-how').textContent = layer.how;
-    const data = [];
+    const across = layer.columns.length;
+    const down = layer.rows.length;
+    const itemsIn = (starts, b, count) => (b + 1 < starts.length ? starts[b + 1] : count) - starts[b];
+    const cellsOf = (block, r, c) => block.cells ?? itemsIn(layer.rows, r, layer.rowCount) * itemsIn(layer.columns, c, layer.columnCount);
+    // Each block's mean, row by row; NaN where the layer has no value.
+    const means = new Float64Array(across * down).fill(NaN);
     let top = 0;
-    for (let r = 0; r < layer.rows.length; ++r) {
-      const rowItems = (r + 1 < layer.rows.length ? layer.rows[r + 1] : layer.rowCount) - layer.rows[r];
-      for (let c = 0; c < layer.columns.length; ++c) {
+    for (let r = 0; r < down; ++r) {
+      for (let c = 0; c < across; ++c) {
         const block = layer.block(r, c);
         if (!block) continue;
-        const columnItems = (c + 1 < layer.columns.length ? layer.columns[c + 1] : layer.columnCount) - layer.columns[c];
-        const cells = block.cells ?? rowItems * columnItems;
-        const mean = block.sum / cells;
+        const mean = block.sum / cellsOf(block, r, c);
+        means[r * across + c] = mean;
         top = Math.max(top, mean);
-        data.push([c, r, mean]);
       }
     }
     const chart = window.quarnReport.charts['heatmap-chart'] || makeChart('heatmap-chart', {});
+    const tooltip = () => {
+      if (!pointedBlock) return '';
+      const [c, r] = pointedBlock;
+      if (c < 0 || c >= across || r < 0 || r >= down) return '';
+      const block = layer.block(r, c);
+      const where = `${rangeText(layer.rows, r, layer.rowCount, layer.rowName)}, ${rangeText(layer.columns, c, layer.columnCount, layer.columnName)}`;
+      if (!block) return tooltipLines(where, [[layer.unit, 'none recorded']]);
+      const cells = cellsOf(block, r, c);
+      return cells === 1
+        ? tooltipLines(where, [[layer.unit, block.sum]])
+        : tooltipLines(where, [['cells', cells], ['sum', block.sum], ['least', block.min], ['greatest', block.max], ['mean', Number((block.sum / cells).toPrecision(6))]]);
+    };
+    const imageSeries = (bitmap) => ({
+      id: 'blocks', type: 'custom', clip: true, data: [[0, 0]], encode: { x: 0, y: 1 },
+      renderItem: (params, api) => {
+        const [x, y] = api.coord([0, 0]);
+        const [width, height] = api.size([1, 1]);
+        return { type: 'image', style: { image: bitmap, x: x - width / 2, y: y - height / 2, width: width * across, height: height * down } };
+      },
+    });
     chart.setOption({
       grid: { left: 90, right: 90, top: 10, bottom: 70 },
-      tooltip: {
-        trigger: 'item',
-        formatter: (item) => {
-          const [c, r] = item.data;
-          const block = layer.block(r, c);
-          const rowItems = (r + 1 < layer.rows.length ? layer.rows[r + 1] : layer.rowCount) - layer.rows[r];
-          const columnItems = (c + 1 < layer.columns.length ? layer.columns[c + 1] : layer.columnCount) - layer.columns[c];
-          const cells = block.cells ?? rowItems * columnItems;
-          const where = [rangeText(layer.rows, r, layer.rowCount, layer.rowName), rangeText(layer.columns, c, layer.columnCount, layer.columnName)];
-          return cells === 1
-            ? tooltipLines(`${where[0]}, ${where[1]}`, [[layer.unit, block.sum]])
-            : tooltipLines(`${where[0]}, ${where[1]}`, [['cells', cells], ['sum', block.sum], ['least', block.min], ['greatest', block.max], ['mean', Number((block.sum / cells).toPrecision(6))]]);
-        },
-      },
+      tooltip: { trigger: 'item', formatter: tooltip },
       // About 30 labels across and 24 down, whatever the grid's size.
-      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.columns.length / 30) - 1 } },
-      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false }, axisLabel: { interval: Math.ceil(layer.rows.length / 24) - 1 } },
-      visualMap: { min: 0, max: top || 1, calculable: true, orient: 'vertical', right: 0, top: 'middle', itemHeight: 200, text: ['high', 'low'], inRange: { color: ['#f7fbff', '#6baed6', '#08306b'] } },
-      dataZoom: [{ type: 'inside', xAxisIndex: 0 }, { type: 'slider', xAxisIndex: 0, bottom: 8, height: 18 }],
-      series: [{ type: 'heatmap', data, progressive: 0, emphasis: { itemStyle: { borderColor: '#000', borderWidth: 1 } } }],
-    }, { replaceMerge: ['series', 'xAxis', 'yAxis'] });
+      xAxis: { type: 'category', data: layer.columns.map((start) => layer.columnName(start)), name: layer.columnAxis, nameLocation: 'middle', nameGap: 26, splitArea: { show: false }, axisLabel: { interval: Math.ceil(across / 30) - 1 } },
+      yAxis: { type: 'category', data: layer.rows.map((start) => layer.rowName(start)), inverse: true, name: 'tile', splitArea: { show: false }, axisLabel: { interval: Math.ceil(down / 24) - 1 } },
+      // The legend colours no series: the bitmap follows its range by hand.
+      visualMap: { min: 0, max: top || 1, range: [0, top || 1], seriesIndex: [], calculable: true, orient: 'vertical', right: 0, top: 'middle', itemHeight: 200, text: ['high', 'low'], inRange: { color: heatmapColours } },
+      dataZoom: [{ type: 'inside', xAxisIndex: 0, filterMode: 'none' }, { type: 'slider', xAxisIndex: 0, bottom: 8, height: 18, filterMode: 'none' }],
+      series: [imageSeries(heatmapBitmap(means, across, down, top, [0, Infinity]))],
+    }, { replaceMerge: ['series', 'xAxis', 'yAxis', 'visualMap'] });
+    chart.off('datarangeselected');
+    chart.on('datarangeselected', (event) => {
+      chart.setOption({ series: [imageSeries(heatmapBitmap(means, across, down, top, event.selected))] });
+    });
   };
   if (layers.length === 0) {
     document.getElementById('heatmap-how').textContent = 'Compute cycles per tile and superstep.';
@@ -483,8 +710,8 @@
         xAxis: { type: 'category', data: cpBarriers.map((b) => `${b.epoch}/${b.phase}`) },
         yAxis: { type: 'value', axisLabel: axisCycles },
         series: [
-          { name: 'superstep until release', type: 'bar', data: cpBarriers.map((b) => b.release - b.superstep_start), itemStyle: { color: '#2f6db5' } },
-          { name: 'barrier delay', type: 'bar', data: cpBarriers.map((b) => b.barrier_delay_cycles), itemStyle: { color: '#b3261e' } },
+          { name: 'superstep until release', type: 'bar', data: cpBarriers.map((b) => b.release - b.superstep_start), itemStyle: { color: '#2f6db5' }, large: cpBarriers.length > 2000 },
+          { name: 'barrier delay', type: 'bar', data: cpBarriers.map((b) => b.barrier_delay_cycles), itemStyle: { color: '#b3261e' }, large: cpBarriers.length > 2000 },
         ],
       });
     }
@@ -522,7 +749,8 @@
       for (const t of cpTiles) histogram.set(t.times_last, (histogram.get(t.times_last) || 0) + 1);
       const counts = [...histogram.keys()].sort((a, b) => a - b);
       makeChart('why-straggler-chart', {
-        grid: { left: 56, right: 24, top: 16, bottom: 40 },
+        // Room above the plot for the value axis's name, which sits over its top.
+        grid: { left: 56, right: 24, top: 34, bottom: 40 },
         tooltip: { trigger: 'item', formatter: (item) => tooltipLines(`arrived last at ${counts[item.dataIndex]} barriers`, [['tiles', histogram.get(counts[item.dataIndex])]]) },
         xAxis: { type: 'category', data: counts.map(String), name: 'barriers reached last', nameLocation: 'middle', nameGap: 26 },
         yAxis: { type: 'value', name: 'tiles' },

@@ -1,7 +1,9 @@
-// Opens pages from file:// in Debian's Chromium, headless, and records what a
-// person would notice going wrong: console errors, uncaught exceptions, and
-// any request that fails or goes anywhere but the page's own file.
-import { chromium } from 'playwright-core';
+// Opens pages from file:// in Debian's Chromium (or Firefox ESR), headless,
+// and records what a person would notice going wrong: console errors,
+// uncaught exceptions, and any request that fails or goes anywhere but the
+// page's own file.
+import { chromium, firefox } from 'playwright-core';
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
@@ -15,6 +17,15 @@ export async function launch() {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
+}
+
+// Debian's Firefox ESR, driven over WebDriver BiDi: the `moz-firefox` channel
+// drives a stock Firefox, where the default one needs a patched build that
+// would have to be downloaded.
+export const firefoxPath = process.env.QUARN_FIREFOX || '/usr/bin/firefox-esr';
+
+export async function launchFirefox() {
+  return firefox.launch({ channel: 'moz-firefox', executablePath: firefoxPath, headless: true });
 }
 
 // A page that records its troubles in `problems`. Requests for anything but
@@ -37,6 +48,25 @@ export async function openPage(browser, file, { width = 1280, height = 900 } = {
   });
   await page.goto(pathToFileURL(file).href, { waitUntil: 'load' });
   return { page, problems, context };
+}
+
+// A report opened as a reader relies on it: without a fault, every chart it
+// kept drawn with a size, and its script finished. Returns the page, its
+// problems and the charts' canvas sizes.
+export async function openReport(browser, file) {
+  const opened = await openPage(browser, file);
+  await opened.page.waitForFunction(() => window.quarnReport?.ready === true, null, { timeout: 15000 }).catch(() => {});
+  const ready = await opened.page.evaluate(() => window.quarnReport?.ready === true);
+  assert.ok(ready, `the page did not finish drawing: ${opened.problems.join('; ')}`);
+  const charts = await opened.page.evaluate(() =>
+    [...document.querySelectorAll('.chart')].filter((e) => !e.closest('[hidden]')).map((element) => {
+      const canvas = element.querySelector('canvas');
+      return { id: element.id, width: canvas ? canvas.width : 0, height: canvas ? canvas.height : 0 };
+    }));
+  for (const chart of charts) {
+    assert.ok(chart.width > 0 && chart.height > 0, `chart ${chart.id} has no drawing`);
+  }
+  return { ...opened, charts };
 }
 
 // Runs the built tool; throws with its standard error unless it exits 0.

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { embeddedDocuments, launch, openPage, tool, workDir } from './browser.mjs';
+import { embeddedDocuments, launch, openReport as openReportIn, tool, workDir } from './browser.mjs';
 
 const dir = workDir('report');
 const profile = `${dir}/small.json`;
@@ -15,23 +15,7 @@ after(async () => { await browser?.close(); });
 
 const json = (args) => JSON.parse(tool([...args, '--format', 'json']).stdout);
 
-// What a reader must be able to rely on: the page opened without a fault,
-// drew every chart it kept, and finished.
-async function openReport(file) {
-  const opened = await openPage(browser, file);
-  await opened.page.waitForFunction(() => window.quarnReport?.ready === true, null, { timeout: 15000 }).catch(() => {});
-  const ready = await opened.page.evaluate(() => window.quarnReport?.ready === true);
-  assert.ok(ready, `the page did not finish drawing: ${opened.problems.join('; ')}`);
-  const charts = await opened.page.evaluate(() =>
-    [...document.querySelectorAll('.chart')].filter((e) => !e.closest('[hidden]')).map((element) => {
-      const canvas = element.querySelector('canvas');
-      return { id: element.id, width: canvas ? canvas.width : 0, height: canvas ? canvas.height : 0 };
-    }));
-  for (const chart of charts) {
-    assert.ok(chart.width > 0 && chart.height > 0, `chart ${chart.id} has no drawing`);
-  }
-  return { ...opened, charts };
-}
+const openReport = (file) => openReportIn(browser, file);
 
 describe('the report', () => {
   // The page shows the tool's own figures: each embedded document is the one
@@ -154,6 +138,64 @@ describe('the report', () => {
   });
 });
 
+// With --compare the page holds `diff`'s document and draws what changed.
+describe('the comparison with a base run', () => {
+  it('embeds the diff document and answers hover on its charts', async () => {
+    const candidate = `${dir}/candidate.json`;
+    tool(['synth', '--from', profile, '--slow-kernel', 'gemm_block=10', '--fast-kernel', 'softmax_rows=20', '--late-tile', '5=2000', '-o', candidate]);
+    for (const clock of [[], ['--shared-clock']]) {
+      const file = `${dir}/compared.html`;
+      tool(['report', candidate, '-o', file, '--compare', profile, ...clock]);
+      const documents = embeddedDocuments(readFileSync(file, 'utf8'));
+      assert.deepEqual(documents.compare, json(['diff', profile, candidate, ...clock]));
+      assert.equal(documents.meta.compared_with, profile);
+    }
+    const file = `${dir}/compared.html`;
+    tool(['report', candidate, '-o', file, '--compare', profile]);
+    const { page, problems, charts } = await openReport(file);
+    for (const id of ['compare-kernel-chart', 'compare-superstep-chart', 'compare-straggler-chart']) {
+      assert.ok(charts.some((c) => c.id === id), id);
+    }
+    const comparison = embeddedDocuments(readFileSync(file, 'utf8')).compare;
+    const hover = async (id, at) => {
+      await page.locator(`#${id}`).scrollIntoViewIfNeeded();
+      const point = await page.evaluate(([id, at]) => {
+        const chart = window.quarnReport.charts[id];
+        const box = chart.getDom().getBoundingClientRect();
+        const [x, y] = chart.convertToPixel({ seriesIndex: 0 }, at);
+        return { x: box.left + x, y: box.top + y };
+      }, [id, at]);
+      await page.mouse.move(point.x, point.y);
+      const tip = page.locator(`#${id} div`).filter({ hasText: 'base' }).last();
+      await tip.waitFor({ state: 'visible', timeout: 5000 });
+      return tip.innerText();
+    };
+
+    // The slowed kernel's bar: significant, with both medians and the test.
+    const groups = comparison.groups.slice(0, 15).reverse();
+    const slowed = groups.findIndex((g) => g.name === 'gemm_block');
+    const g = groups[slowed];
+    assert.equal(g.verdict, 'slower');
+    const kernelTip = await hover('compare-kernel-chart', [50 * g.p50_cycles.relative, slowed]);
+    assert.match(kernelTip, /gemm_block: slower/);
+    assert.ok(kernelTip.includes(`p50 cycles (base): ${g.p50_cycles.base.toLocaleString('en-US')}`), kernelTip);
+    assert.ok(kernelTip.includes(`p50 cycles (this run): ${g.p50_cycles.candidate.toLocaleString('en-US')}`), kernelTip);
+    assert.ok(kernelTip.includes(`p-value: ${g.p_value}`), kernelTip);
+
+    // A superstep's column: both runs' spans, exactly.
+    const s = comparison.supersteps[3];
+    const stepTip = await hover('compare-superstep-chart', [3, 0]);
+    assert.ok(stepTip.includes(`span cycles (base): ${s.span_cycles.base.toLocaleString('en-US')}`), stepTip);
+    assert.ok(stepTip.includes(`span cycles (this run): ${s.span_cycles.candidate.toLocaleString('en-US')}`), stepTip);
+
+    // The tile made late leads the stragglers; tiles it displaced went away.
+    const first = await page.locator('#compare-straggler-table tbody tr:first-child').innerText();
+    assert.match(first, /^5\t/);
+    assert.ok(await page.locator('#compare-straggler-table td', { hasText: 'went away' }).count() > 0);
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('unusual profiles', () => {
   const cases = [
     ['no samples', { format_version: 1, clock_hz: 1000, tiles: [{ physical_tile: 0, samples: [] }, { physical_tile: 1 }] }],
@@ -173,6 +215,14 @@ describe('unusual profiles', () => {
       tool(['report', input, '-o', file]);
       const { problems } = await openReport(file);
       assert.deepEqual(problems, []);
+      // Compared with an ordinary run, either way round: kernels and
+      // supersteps found in one run only.
+      for (const [run, base] of [[input, profile], [profile, input]]) {
+        tool(['report', run, '-o', file, '--compare', base]);
+        const compared = await openReport(file);
+        assert.ok(await compared.page.locator('#compare').isVisible());
+        assert.deepEqual(compared.problems, []);
+      }
     });
   }
 

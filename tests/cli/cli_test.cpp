@@ -484,6 +484,59 @@ TEST(ToolReport, WritesOnePageWithItsDocumentsAndSaysSo) {
     EXPECT_EQ(missing.status, 1);
 }
 
+// With --compare the page also holds the comparison, the very document of
+// `diff`; a base that cannot be read fails the run and writes no page.
+TEST(ToolReport, ComparesWithABaseRunAndRefusesABadOne) {
+    const std::string base = quarn_test::temporary_path(".json");
+    const std::string slower = quarn_test::temporary_path(".json");
+    std::ofstream(base) << run_document(100);
+    std::ofstream(slower) << run_document(130);
+    const std::string path = quarn_test::temporary_path(".html");
+    const ToolRun run = run_tool({"report", slower, "-o", path, "--compare", base});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = read_whole_file(path);
+    const std::string diff = json_of({"diff", base, slower, "--format", "json"});
+    EXPECT_NE(
+        page.find(R"(<script type="application/json" id="data-compare">)" + diff + "</script>"),
+        std::string::npos)
+        << diff;
+    EXPECT_NE(page.find(R"("compared_with":")" + base + '"'), std::string::npos);
+    EXPECT_NE(page.find("<title>quarn-profile report: " + slower + " compared with " + base),
+              std::string::npos);
+    // Without --compare the page has no comparison.
+    ASSERT_EQ(run_tool({"report", slower, "-o", path}).status, 0);
+    EXPECT_EQ(read_whole_file(path).find("data-compare"), std::string::npos);
+    EXPECT_NE(read_whole_file(path).find(R"("compared_with":null)"), std::string::npos);
+    std::remove(path.c_str());
+
+    const std::string malformed = quarn_test::temporary_path(".json");
+    std::ofstream(malformed) << R"({"tiles": 3})";
+    const std::string missing = data("no_such.json");
+    const struct {
+        std::string base;
+        std::string message;
+    } refused[] = {
+        {missing,
+         "error: " + missing + ": cannot read " + missing + ": No such file or directory\n"},
+        {::testing::TempDir(), "error: " + ::testing::TempDir() + ": cannot read " +
+                                   ::testing::TempDir() + ": Is a directory\n"},
+        {malformed, "error: " + malformed +
+                        ": /tiles: expected an array of tile objects, got 3 (line 1, column 11)\n"},
+    };
+    for (const auto& bad : refused) {
+        const ToolRun failed = run_tool({"report", slower, "-o", path, "--compare", bad.base});
+        EXPECT_EQ(failed.status, 1) << bad.base;
+        EXPECT_EQ(failed.err, bad.message);
+        EXPECT_FALSE(std::ifstream(path).good()) << "a page was written for " << bad.base;
+    }
+    const std::string document = run_document(100);
+    const ToolRun both_input = run_tool({"report", "-", "-o", path, "--compare", "-"}, &document);
+    EXPECT_EQ(both_input.status, 2);
+    EXPECT_EQ(both_input.err.rfind("error: PROFILE and --compare cannot both be standard input", 0),
+              0U)
+        << both_input.err;
+}
+
 TEST(ToolPhases, KernelRowsAsCsv) {
     const ToolRun run =
         run_tool({"phases", data("three_tiles.json"), "--kernels", "--format", "csv"});
