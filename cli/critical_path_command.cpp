@@ -240,36 +240,8 @@ JsonArray arrival_rows(const CriticalPathReport& report) {
 void write_table_output(const CriticalPathReport& report, const CriticalPathCommandOptions& o,
                         std::uint64_t top, const Views& views) {
     std::ostream& out = std::cout;
-    out << answer(report) << "\n\n";
-    quarn_io::write_record_table(out, std::get<JsonObject>(quarn_io::to_json(report.run).value));
+    write_critical_path_head(out, report, top, o.output);
     const RowLimit limit = row_limit(o.output);
-    if (!report.categories.empty()) {
-        out << '\n';
-        JsonArray categories = category_rows(report);
-        const std::size_t cut = categories.size() > top ? categories.size() - top : 0;
-        categories.resize(categories.size() - cut);
-        write_list(out, categories,
-                   table_layout(o.output, categories,
-                                {"category", "kernel", "delay_cost_cycles", "wait_share",
-                                 "critical_path_cycles", "imbalance_cycles",
-                                 "what_if_saving_cycles", "what_if_span_share"},
-                                {}, true));
-        if (cut > 0) {
-            out << "... " << cut << (cut == 1 ? " more category" : " more categories")
-                << " left out by --top " << top << "\n";
-        }
-    }
-    if (!report.barriers.empty()) {
-        out << '\n';
-        std::vector<const TileDelay*> tiles = stragglers(report);
-        tiles.resize(std::min<std::size_t>(tiles.size(), top));
-        const JsonArray rows = tile_rows(tiles);
-        write_list(out, rows,
-                   table_layout(o.output, rows,
-                                {"physical_tile", "times_last", "barriers", "caused_wait_cycles",
-                                 "caused_delay_cycles", "mean_slack_cycles"},
-                                {}, false));
-    }
     if (views.barriers) {
         out << '\n';
         const JsonArray rows = barrier_rows(report, Format::Table);
@@ -335,6 +307,39 @@ int run_critical_path(const CriticalPathCommandOptions& o, const CLI::App& comma
 }
 
 }  // namespace
+
+void write_critical_path_head(std::ostream& out, const CriticalPathReport& report,
+                              std::uint64_t top, const OutputOptions& output) {
+    out << answer(report) << "\n\n";
+    quarn_io::write_record_table(out, std::get<JsonObject>(quarn_io::to_json(report.run).value));
+    if (!report.categories.empty()) {
+        out << '\n';
+        JsonArray categories = category_rows(report);
+        const std::size_t cut = categories.size() > top ? categories.size() - top : 0;
+        categories.resize(categories.size() - cut);
+        write_list(out, categories,
+                   table_layout(output, categories,
+                                {"category", "kernel", "delay_cost_cycles", "wait_share",
+                                 "critical_path_cycles", "imbalance_cycles",
+                                 "what_if_saving_cycles", "what_if_span_share"},
+                                {}, true));
+        if (cut > 0) {
+            out << "... " << cut << (cut == 1 ? " more category" : " more categories")
+                << " left out by --top " << top << "\n";
+        }
+    }
+    if (!report.barriers.empty()) {
+        out << '\n';
+        std::vector<const TileDelay*> tiles = stragglers(report);
+        tiles.resize(std::min<std::size_t>(tiles.size(), top));
+        const JsonArray rows = tile_rows(tiles);
+        write_list(out, rows,
+                   table_layout(output, rows,
+                                {"physical_tile", "times_last", "barriers", "caused_wait_cycles",
+                                 "caused_delay_cycles", "mean_slack_cycles"},
+                                {}, false));
+    }
+}
 
 void register_critical_path_command(CLI::App& app, Commands& c) {
     auto& o = c.critical_path_options;

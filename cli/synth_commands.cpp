@@ -12,11 +12,13 @@
 #include <utility>
 
 #include "command_support.hpp"
+#include "critical_path_command.hpp"
 #include "progress.hpp"
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_output/tabular.hpp"
+#include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
@@ -41,6 +43,7 @@ constexpr std::uint64_t max_synthetic_samples = 1'000'000'000;
 constexpr std::size_t demo_kernel_rows = 6;
 constexpr std::size_t demo_barrier_rows = 5;
 constexpr std::size_t demo_phase_rows = 12;
+constexpr std::uint64_t demo_critical_path_rows = 3;
 
 // The machine's physical memory in bytes, 0 when unknown.
 std::uint64_t physical_memory_bytes() {
@@ -269,6 +272,13 @@ int run_demo(const DemoOptions& o) {
             "last one was\nrunning before it arrived (kernel and its cycles in the phase).\n"
             "quarn-profile phases demo.json --format json");
     quarn_io::write_table(out, widest_barriers(phases));
+
+    heading(out, "Why the barriers wait",
+            "What waiting at barriers costs the run, the kernels on the late tiles that cause "
+            "it, what running\none at its median would save, and the tiles that arrived last "
+            "most often.\nquarn-profile critical-path demo.json --top 3");
+    write_critical_path_head(out, quarn_profile::critical_path(profile), demo_critical_path_rows,
+                             OutputOptions{});
 
     heading(out, "Phases",
             "Compute work between barriers: occupancy is work over span times tiles; "

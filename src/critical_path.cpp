@@ -60,13 +60,21 @@ struct Superstep {
     std::vector<std::uint32_t> columns;
     std::vector<std::uint64_t> late;   // the late tile's cycles per column
     std::vector<std::uint64_t> costs;  // the delay costs per column
-    // Every kernel's cycles summed over the barrier's tiles; `columns` first.
-    std::vector<KernelCycles> sums;
+    // The cycles of the kernels outside `columns`, summed over the
+    // barrier's tiles, as met; rare, since a late tile mostly runs what the
+    // others run.
+    std::vector<KernelCycles> others;
     std::uint64_t exchange_sum = 0;
     std::uint64_t other_sum = 0;
+    std::uint64_t total_wait = 0;
     // The cycles of the barrier's `slot`-th tile in kernel column `c` at
     // `slot * columns + c`, for the what-if.
     std::vector<std::uint64_t> column_cycles;
+    // The barrier's figures, kept beside its totals.
+    std::uint64_t start = 0;
+    std::uint64_t release = 0;
+    std::uint64_t first_arrival = 0;
+    std::size_t row = 0;       // its first entry in the arrival table
     std::uint32_t filled = 0;  // tiles measured so far
 };
 
@@ -107,13 +115,13 @@ std::vector<SuperstepActivity> merge_unordered_tiles(const Profile& profile, Fac
     return merged;
 }
 
-template <typename Profile, typename Facts>
+template <typename Profile, typename Facts, typename Categories>
 class Analysis {
   public:
-    Analysis(const Profile& profile, Facts& facts, PathNames& names, const Timeline& base,
-             BarrierArrivals& arrivals)
+    Analysis(const Profile& profile, Facts& facts, Categories categories, PathNames& names,
+             const Timeline& base, BarrierArrivals& arrivals)
         : profile_(profile),
-          facts_(facts),
+          categories_(categories),
           names_(names),
           base_(base),
           arrivals_(arrivals),
@@ -129,6 +137,7 @@ class Analysis {
             result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
         }
         ArrivalTable& table = result.arrivals;
+        table.row_begin.reserve(arrivals_.size() + 1);
         for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
             table.row_begin.push_back(table.row_begin.back() + arrivals_.tallies[rank].tiles);
         }
@@ -137,9 +146,9 @@ class Analysis {
         for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
             const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
             for (std::size_t rank = first; rank < last; ++rank) {
-                measure_late_tile(rank, block_[rank - first]);
+                measure_late_tile(rank, block_[rank - first], table);
             }
-            measure_tiles(first, last, table);
+            measure_tiles(first, last, table, result.tiles);
             for (std::size_t rank = first; rank < last; ++rank) {
                 result.barriers.push_back(finish_barrier(rank, block_[rank - first], result));
             }
@@ -172,18 +181,13 @@ class Analysis {
     }
 
   private:
-    std::uint64_t window(std::size_t rank, std::uint64_t arrival) const noexcept {
-        const std::uint64_t start = arrivals_.start[rank];
-        return arrival > start ? arrival - start : 0;
-    }
-
     // The activity of tile `visit` in the superstep its record `r` closes.
     const SuperstepActivity& activity_of(std::size_t visit, std::size_t r) {
         if (!arrivals_.ordered[visit]) {
             return merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
         }
         const ArrivalRecord& record = arrivals_.records[r];
-        detail::walk_superstep(facts_, profile_.tiles[visit], record.position,
+        detail::walk_superstep(categories_, profile_.tiles[visit], record.position,
                                arrivals_.start[record.rank], record.arrival, base_, walked_);
         return walked_;
     }
@@ -197,8 +201,17 @@ class Analysis {
         return 0;
     }
 
-    void measure_late_tile(std::size_t rank, Superstep& step) {
+    // The cycles of the window from `step`'s start to `arrival`.
+    static std::uint64_t window(const Superstep& step, std::uint64_t arrival) noexcept {
+        return arrival > step.start ? arrival - step.start : 0;
+    }
+
+    void measure_late_tile(std::size_t rank, Superstep& step, const ArrivalTable& table) {
         const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        step.start = arrivals_.start[rank];
+        step.release = tally.release();
+        step.first_arrival = tally.tally.first_entry;
+        step.row = table.row_begin[rank];
         const std::size_t visit = tally.late_visit();
         // The late tile's record of this barrier: its records are by rank.
         const auto first =
@@ -220,25 +233,28 @@ class Analysis {
                   });
         const std::size_t columns = step.columns.size();
         step.late.assign(columns + 2, 0);
-        step.sums.clear();
+        step.others.clear();
         for (std::size_t c = 0; c < columns; ++c) {
-            step.sums.push_back(KernelCycles{step.columns[c], 0});
             step.late[c] = cycles_of(activity, step.columns[c]);
         }
         step.late[columns] = activity.exchange;
-        step.late[columns + 1] = activity.other(window(rank, record->arrival));
+        step.late[columns + 1] = activity.other(window(step, record->arrival));
         step.costs.assign(columns + 2, 0);
         step.exchange_sum = 0;
         step.other_sum = 0;
-        step.column_cycles.assign(std::size_t{tally.tiles} * columns, 0);
+        step.total_wait = 0;
+        // Every tile's row is written in full.
+        step.column_cycles.resize(std::size_t{tally.tiles} * columns);
         step.filled = 0;
+        own_.resize(std::max(own_.size(), columns + 2));
     }
 
     // Every tile's supersteps of the barriers ranked `first` up to `last`.
-    void measure_tiles(std::size_t first, std::size_t last, ArrivalTable& table) {
-        const std::size_t tiles = profile_.tiles.size();
-        for (std::size_t visit = 0; visit < tiles; ++visit) {
-            if (visit + 1 < tiles) {
+    void measure_tiles(std::size_t first, std::size_t last, ArrivalTable& table,
+                       std::vector<TileDelay>& tiles) {
+        const std::size_t count = profile_.tiles.size();
+        for (std::size_t visit = 0; visit < count; ++visit) {
+            if (visit + 1 < count) {
                 // The next tile's next superstep lies far away in memory.
                 const std::size_t next = cursors_[visit + 1];
                 if (next < arrivals_.tile_begin[visit + 2] && arrivals_.ordered[visit + 1]) {
@@ -249,57 +265,82 @@ class Analysis {
             }
             std::size_t& cursor = cursors_[visit];
             const std::size_t end = arrivals_.tile_begin[visit + 1];
+            TileDelay& tile = tiles[visit];
             for (; cursor < end && arrivals_.records[cursor].rank < last; ++cursor) {
                 const ArrivalRecord& record = arrivals_.records[cursor];
                 Superstep& step = block_[record.rank - first];
-                table.entries[table.row_begin[record.rank] + step.filled] = TileArrival{
-                    static_cast<std::uint32_t>(visit), record.arrival,
-                    static_cast<std::uint32_t>(record.arrival -
-                                               arrivals_.tallies[record.rank].tally.first_entry)};
-                settle(record, step, activity_of(visit, cursor));
+                table.entries[step.row + step.filled] =
+                    TileArrival{static_cast<std::uint32_t>(visit), record.arrival,
+                                static_cast<std::uint32_t>(record.arrival - step.first_arrival)};
+                settle(record, step, activity_of(visit, cursor), tile);
                 ++step.filled;
             }
         }
     }
 
-    void settle(const ArrivalRecord& record, Superstep& step, const SuperstepActivity& activity) {
-        const std::size_t columns = step.columns.size();
-        own_.assign(columns + 2, 0);
-        for (const KernelCycles& kernel : activity.kernels) {
-            std::size_t c = 0;
-            while (c < step.sums.size() && step.sums[c].kernel != kernel.kernel) {
-                ++c;
-            }
-            if (c == step.sums.size()) {
-                step.sums.push_back(KernelCycles{kernel.kernel, 0});
-            }
-            step.sums[c].cycles += kernel.cycles;
-            if (c < columns) {
-                own_[c] = kernel.cycles;
-                step.column_cycles[std::size_t{step.filled} * columns + c] = kernel.cycles;
+    static void add_other_kernel(Superstep& step, const KernelCycles& kernel) {
+        for (KernelCycles& entry : step.others) {
+            if (entry.kernel == kernel.kernel) {
+                entry.cycles += kernel.cycles;
+                return;
             }
         }
-        own_[columns] = activity.exchange;
-        own_[columns + 1] = activity.other(window(record.rank, record.arrival));
-        step.exchange_sum += own_[columns];
-        step.other_sum += own_[columns + 1];
+        step.others.push_back(kernel);
+    }
 
-        const std::uint64_t slack = arrivals_.tallies[record.rank].release() - record.arrival;
+    void settle(const ArrivalRecord& record, Superstep& step, const SuperstepActivity& activity,
+                TileDelay& tile) {
+        const std::size_t columns = step.columns.size();
+        std::uint64_t* const own = own_.data();
+        std::fill_n(own, columns, std::uint64_t{0});
+        for (const KernelCycles& kernel : activity.kernels) {
+            // A superstep runs few kernels: a search beats an index.
+            std::size_t c = 0;
+            while (c < columns && step.columns[c] != kernel.kernel) {
+                ++c;
+            }
+            if (c < columns) {
+                own[c] = kernel.cycles;
+            } else {
+                add_other_kernel(step, kernel);
+            }
+        }
+        std::uint64_t* const row = step.column_cycles.data() + std::size_t{step.filled} * columns;
+        for (std::size_t c = 0; c < columns; ++c) {
+            row[c] = own[c];
+        }
+        own[columns] = activity.exchange;
+        own[columns + 1] = activity.other(window(step, record.arrival));
+        step.exchange_sum += own[columns];
+        step.other_sum += own[columns + 1];
+
+        const std::uint64_t slack = step.release - record.arrival;
+        step.total_wait += slack;
+        ++tile.barriers;
+        tile.slack_cycles += slack;
         if (slack == 0) {
             return;
         }
+        const std::uint64_t* const late = step.late.data();
         std::uint64_t excess_sum = 0;
-        for (std::size_t c = 0; c < own_.size(); ++c) {
-            own_[c] = step.late[c] > own_[c] ? step.late[c] - own_[c] : 0;
-            excess_sum += own_[c];
+        std::size_t weighted = 0;
+        std::size_t only = 0;
+        for (std::size_t c = 0; c < columns + 2; ++c) {
+            const std::uint64_t excess = late[c] > own[c] ? late[c] - own[c] : 0;
+            own[c] = excess;
+            excess_sum += excess;
+            weighted += excess > 0 ? 1U : 0U;
+            only = excess > 0 ? c : only;
         }
-        if (excess_sum == 0) {
-            // The tile spent at least as long as the late tile in every
-            // category: its wait is unrecorded time of the late tile's.
-            step.costs[columns + 1] += slack;
+        if (weighted <= 1) {
+            // The common cases need no division. Without any excess the tile
+            // spent at least as long as the late tile in every category: its
+            // wait is unrecorded time of the late tile's.
+            step.costs[weighted == 0 ? columns + 1 : only] += slack;
             return;
         }
-        detail::add_apportioned(slack, own_, step.costs, remainders_);
+        detail::add_apportioned(slack, std::span<const std::uint64_t>(own, columns + 2), excess_sum,
+                                step.costs, remainders_);
     }
 
     DelayCategory category_of(const Superstep& step, std::size_t column) const {
@@ -315,26 +356,19 @@ class Analysis {
     BarrierDelay finish_barrier(std::size_t rank, Superstep& step, CriticalPathReport& result) {
         const BarrierArrivalTally& tally = arrivals_.tallies[rank];
         const std::size_t columns = step.columns.size();
-        const ArrivalTable& table = result.arrivals;
-        const std::span<const TileArrival> row(table.entries.data() + table.row_begin[rank],
+        const std::span<const TileArrival> row(result.arrivals.entries.data() + step.row,
                                                tally.tiles);
 
         BarrierDelay barrier;
         barrier.epoch = arrivals_.epoch[rank];
         barrier.phase = arrivals_.phase[rank];
-        barrier.superstep_start = arrivals_.start[rank];
-        barrier.first_arrival = tally.tally.first_entry;
-        barrier.release = tally.release();
+        barrier.superstep_start = step.start;
+        barrier.first_arrival = step.first_arrival;
+        barrier.release = step.release;
         barrier.late_tile = profile_.tiles[tally.late_visit()].physical_tile;
         barrier.tiles = tally.tiles;
         barrier.barrier_delay_cycles = tally.tiles > 1 ? barrier.release - tally.second_latest : 0;
-        for (const TileArrival& arrival : row) {
-            const std::uint64_t slack = barrier.release - arrival.arrival;
-            barrier.total_wait_cycles += slack;
-            TileDelay& tile = result.tiles[arrival.tile];
-            ++tile.barriers;
-            tile.slack_cycles += slack;
-        }
+        barrier.total_wait_cycles = step.total_wait;
         TileDelay& late = result.tiles[tally.late_visit()];
         ++late.times_last;
         late.caused_wait_cycles += barrier.total_wait_cycles;
@@ -352,18 +386,28 @@ class Analysis {
                          });
 
         const auto tiles = static_cast<double>(tally.tiles);
+        const auto add_mean = [&](std::uint32_t id, std::uint64_t sum) {
+            kernels_[id].seen = kernels_[id].seen || sum > 0;
+            kernels_[id].mean += static_cast<double>(sum) / tiles;
+        };
         for (std::size_t c = 0; c < columns; ++c) {
             CategoryTotals& kernel = kernels_[step.columns[c]];
             kernel.delay += step.costs[c];
             kernel.path += step.late[c];
-            const std::uint64_t released = detail::release_at_median(
-                std::span<const std::uint64_t>(step.column_cycles).subspan(c), columns, row,
-                step.late[c], barrier.superstep_start, scratch_);
+            const std::span<const std::uint64_t> cycles =
+                std::span<const std::uint64_t>(step.column_cycles).subspan(c);
+            const std::uint64_t released =
+                detail::release_at_median(cycles, columns, row, step.late[c],
+                                          barrier.superstep_start, barrier.release, scratch_);
             kernel.saving += barrier.release - released;
+            std::uint64_t sum = 0;
+            for (std::size_t slot = 0; slot < row.size(); ++slot) {
+                sum += cycles[slot * columns];
+            }
+            add_mean(step.columns[c], sum);
         }
-        for (const KernelCycles& sum : step.sums) {
-            kernels_[sum.kernel].seen = kernels_[sum.kernel].seen || sum.cycles > 0;
-            kernels_[sum.kernel].mean += static_cast<double>(sum.cycles) / tiles;
+        for (const KernelCycles& other : step.others) {
+            add_mean(other.kernel, other.cycles);
         }
         exchange_.delay += step.costs[columns];
         exchange_.path += step.late[columns];
@@ -415,7 +459,7 @@ class Analysis {
     }
 
     const Profile& profile_;
-    Facts& facts_;
+    Categories categories_;
     PathNames& names_;
     Timeline base_;
     BarrierArrivals& arrivals_;
@@ -442,9 +486,11 @@ CriticalPathReport analyse(const Profile& profile, const CriticalPathOptions& op
     PathNames names;
     auto facts = detail::step_facts<PathFacts>(
         profile, [&](const ProfileStep& step) { return detail::path_facts(step, names); });
-    BarrierArrivals arrivals =
-        detail::find_barrier_arrivals(profile, facts, names, base, options.timeline_start);
-    Analysis<Profile, decltype(facts)> analysis(profile, facts, names, base, arrivals);
+    BarrierArrivals arrivals = detail::find_barrier_arrivals(
+        profile, detail::sample_barriers(profile, facts), names, base, options.timeline_start);
+    const auto categories = detail::step_categories(facts);
+    Analysis<Profile, decltype(facts), decltype(categories.view())> analysis(
+        profile, facts, categories.view(), names, base, arrivals);
     return analysis.report(options.timeline_start);
 }
 

@@ -594,4 +594,68 @@ TEST(CriticalPath, RandomProfilesMatchTheDefinition) {
     }
 }
 
+// Supersteps in lock step on `tiles` tiles: in each, every tile runs gemm
+// for a drawn length (from one of a few lengths, so that many are equal, or
+// from a spread `spread` wide) and sometimes add, then arrives at an
+// exchange that ends after the last arrival.
+ProfileReport lock_step(std::mt19937_64& rng, std::uint32_t tiles, std::uint32_t supersteps,
+                        std::uint32_t spread) {
+    std::vector<TileProfile> lists(tiles);
+    std::uint32_t start = pick(rng, 0, 100);
+    for (std::uint32_t s = 0; s < supersteps; ++s) {
+        const std::uint32_t low = pick(rng, 1, 5000);
+        const bool few = pick(rng, 0, 2) == 0;
+        std::vector<std::uint32_t> arrivals;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+            const std::uint32_t gemm = few ? low + 7 * pick(rng, 0, 2) : low + pick(rng, 0, spread);
+            std::uint32_t at = start + gemm;
+            lists[t].samples.push_back(compute("gemm", start, at));
+            if (pick(rng, 0, 3) == 0) {
+                lists[t].samples.push_back(compute("add", at, at + pick(rng, 1, 300)));
+                at = lists[t].samples.back().end_cycle;
+            }
+            arrivals.push_back(at);
+        }
+        const std::uint32_t end = *std::max_element(arrivals.begin(), arrivals.end()) + 10;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+            lists[t].samples.push_back(exchange(s + 1, arrivals[t], end));
+        }
+        start = end;
+    }
+    ProfileReport r;
+    r.clock_hz = 1000;
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        lists[t].physical_tile = t;
+        r.tiles.push_back(std::move(lists[t]));
+    }
+    return r;
+}
+
+// The same on the shapes that take the analysis off its small paths: many
+// tiles running one kernel in a superstep, whose median is then found by
+// counting rather than by comparisons, and samples millions of cycles long,
+// whose waits are split by exact division rather than through a reciprocal.
+TEST(CriticalPath, ManyTilesAndLongSamplesMatchTheDefinition) {
+    std::mt19937_64 rng(20261214);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const std::uint32_t spread = std::uint32_t{1} << pick(rng, 0, 20);
+        const ProfileReport many = lock_step(rng, pick(rng, 40, 300), pick(rng, 1, 4), spread);
+        ASSERT_EQ(analysed(many),
+                  model_critical_path(many, quarn_profile::analysis_timeline(many, false), 0));
+
+        RandomProfileShape shape;
+        shape.max_tiles = 6;
+        shape.max_samples_per_tile = 30;
+        shape.max_sample_length = std::uint32_t{1} << 26;
+        shape.max_gap = std::uint32_t{1} << 20;
+        shape.step_pool = pick(rng, 2, 5);
+        const ProfileReport r = random_report(rng, shape);
+        CriticalPathOptions options;
+        options.shared_clock = pick(rng, 0, 1) == 0;
+        const Timeline base = quarn_profile::analysis_timeline(r, options.shared_clock);
+        ASSERT_EQ(analysed(r, options), model_critical_path(r, base, 0));
+    }
+}
+
 }  // namespace

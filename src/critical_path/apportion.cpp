@@ -9,44 +9,50 @@ namespace {
 // total * weight can reach 2^96.
 __extension__ typedef unsigned __int128 Wide;
 
+// Below this, a product converts to double exactly, and a quotient of at
+// most `total` estimated through the sum's reciprocal is off by at most one.
+constexpr std::uint64_t exact_in_double = std::uint64_t{1} << 52;
+
 }  // namespace
 
-void add_apportioned(std::uint64_t total, std::span<const std::uint64_t> weights,
+void add_apportioned(std::uint64_t total, std::span<const std::uint64_t> weights, std::uint64_t sum,
                      std::span<std::uint64_t> shares, std::vector<std::uint64_t>& remainders) {
-    std::uint64_t sum = 0;
-    std::size_t weighted = 0;
-    std::size_t only = 0;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        sum += weights[i];
-        weighted += weights[i] > 0 ? 1U : 0U;
-        only = weights[i] > 0 ? i : only;
+    if (weights.size() > remainders.size()) {
+        remainders.resize(weights.size());
     }
-    // Most waits lie on one category: no division.
-    if (weighted == 1) {
-        shares[only] += total;
-        return;
-    }
-    remainders.resize(weights.size());
     std::uint64_t left = total;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        std::uint64_t part = 0;
-        std::uint64_t narrow = 0;
-        if (weights[i] == 0) {
-            remainders[i] = 0;
-            continue;
+    std::uint64_t bound = 0;
+    if (!__builtin_mul_overflow(total, sum, &bound) && bound < exact_in_double) {
+        // Every product total * weight is at most total * sum. A division
+        // per weight cost more than the rest of the split: one reciprocal
+        // instead, each quotient set right by its remainder. The
+        // conversions are signed (every value lies below 2^52): x86-64
+        // converts signed integers in one instruction, unsigned in several.
+        const auto divisor = static_cast<std::int64_t>(sum);
+        const double inverse = 1.0 / static_cast<double>(divisor);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const auto product = static_cast<std::int64_t>(total * weights[i]);
+            auto part = static_cast<std::int64_t>(static_cast<double>(product) * inverse);
+            // Off by one either way as often as not: set right without a
+            // branch that would guess wrong as often.
+            std::int64_t remainder = product - part * divisor;
+            const std::int64_t low = remainder < 0 ? 1 : 0;
+            const std::int64_t high = remainder >= divisor ? 1 : 0;
+            part += high - low;
+            remainder += (low - high) * divisor;
+            remainders[i] = static_cast<std::uint64_t>(remainder);
+            shares[i] += static_cast<std::uint64_t>(part);
+            left -= static_cast<std::uint64_t>(part);
         }
-        if (!__builtin_mul_overflow(total, weights[i], &narrow)) {
-            // The common case, in 64 bits: a fraction of the cost of 128.
-            part = narrow / sum;
-            remainders[i] = narrow % sum;
-        } else {
+    } else {
+        for (std::size_t i = 0; i < weights.size(); ++i) {
             const Wide product = static_cast<Wide>(total) * weights[i];
             // Each part is at most `total`, so the quotient fits.
-            part = static_cast<std::uint64_t>(product / sum);
+            const auto part = static_cast<std::uint64_t>(product / sum);
             remainders[i] = static_cast<std::uint64_t>(product % sum);
+            shares[i] += part;
+            left -= part;
         }
-        shares[i] += part;
-        left -= part;
     }
     // The remainders add up to `left` * `sum`, each below `sum`: more than
     // `left` of them are above 0, so a taken one, set to 0 below, is never
@@ -54,7 +60,7 @@ void add_apportioned(std::uint64_t total, std::span<const std::uint64_t> weights
     // is enough.
     for (; left > 0; --left) {
         std::size_t best = 0;
-        for (std::size_t i = 1; i < remainders.size(); ++i) {
+        for (std::size_t i = 1; i < weights.size(); ++i) {
             if (remainders[i] > remainders[best]) {
                 best = i;
             }

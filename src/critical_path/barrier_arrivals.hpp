@@ -81,9 +81,10 @@ struct BarrierArrivals {
 void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> found,
                     const PathNames& names, std::uint64_t timeline_start);
 
-// The first pass over `profile`, on `base`'s timeline.
-template <typename Profile, typename Facts>
-BarrierArrivals find_barrier_arrivals(const Profile& profile, Facts& facts, PathNames& names,
+// The first pass over `profile`, on `base`'s timeline; `barrier_of(sample)`
+// gives a sample's barrier id (`sample_barriers`).
+template <typename Profile, typename Barriers>
+BarrierArrivals find_barrier_arrivals(const Profile& profile, Barriers barrier_of, PathNames& names,
                                       const Timeline& base, std::uint64_t timeline_start) {
     BarrierArrivals arrivals;
     std::vector<BarrierArrivalTally> found(names.barrier_count());
@@ -92,39 +93,50 @@ BarrierArrivals find_barrier_arrivals(const Profile& profile, Facts& facts, Path
     std::vector<std::uint32_t> seen(names.barrier_count(), no_slot);
     arrivals.tile_begin.reserve(profile.tiles.size() + 1);
     arrivals.ordered.reserve(profile.tiles.size());
+    // At most one record per barrier sample and one per tile and barrier:
+    // reserved, since growing the list copies it (tens of megabytes). The
+    // report form numbers its barriers during the pass and so grows it.
+    std::size_t sample_count = 0;
+    for (const auto& tile : profile.tiles) {
+        sample_count += tile.samples.size();
+    }
+    arrivals.records.reserve(std::min(sample_count, profile.tiles.size() * names.barrier_count()));
+    const std::uint32_t origin = base.origin;
+    const std::uint64_t crop = base.crop;
     for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
         arrivals.tile_begin.push_back(arrivals.records.size());
         const auto visit = static_cast<std::uint32_t>(index);
         const std::uint64_t inverted = inverted_visit(visit);
-        const auto& samples = profile.tiles[index].samples;
-        bool ordered = samples.size() <= std::numeric_limits<std::uint32_t>::max();
+        const auto* const samples = profile.tiles[index].samples.data();
+        const std::size_t count = profile.tiles[index].samples.size();
+        bool ordered = count <= std::numeric_limits<std::uint32_t>::max();
         std::uint64_t previous_end = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto& sample = samples[i];
             prefetch_ahead<+1>(&sample);
             // Judged before the crop, which can only put samples in order:
             // a tile it would have is merely measured the slower way.
-            const std::uint64_t raw_offset = counter_distance(base.origin, sample.start_cycle);
-            ordered = ordered && raw_offset >= previous_end;
+            const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
+            ordered &= raw_offset >= previous_end;
             previous_end = raw_offset + duration(sample);
-            auto&& step = facts(sample);
-            if (step.barrier == no_slot) {
+            const std::uint32_t barrier = barrier_of(sample);
+            if (barrier == no_slot) {
                 continue;
             }
-            if (step.barrier >= found.size()) [[unlikely]] {
+            if (barrier >= found.size()) [[unlikely]] {
                 // On the report form barriers are numbered as samples meet them.
                 found.resize(names.barrier_count());
                 seen.resize(names.barrier_count(), no_slot);
             }
-            if (seen[step.barrier] == visit) {
+            if (seen[barrier] == visit) {
                 continue;
             }
-            seen[step.barrier] = visit;
+            seen[barrier] = visit;
             const auto arrival =
-                static_cast<std::uint32_t>(raw_offset > base.crop ? raw_offset - base.crop : 0);
+                static_cast<std::uint32_t>(raw_offset > crop ? raw_offset - crop : 0);
             const auto position = static_cast<std::uint32_t>(i);
-            found[step.barrier].add(inverted, position, arrival);
-            arrivals.records.push_back(ArrivalRecord{step.barrier, position, arrival});
+            found[barrier].add(inverted, position, arrival);
+            arrivals.records.push_back(ArrivalRecord{barrier, position, arrival});
         }
         arrivals.ordered.push_back(ordered);
     }

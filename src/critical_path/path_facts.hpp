@@ -3,6 +3,7 @@
 // numbered as they are met.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,9 @@
 
 namespace quarn_profile::detail {
 
+// The category code of the exchange category (see `PathFacts::category`).
+inline constexpr std::uint32_t exchange_code = no_slot - 1;
+
 struct PathFacts {
     // The barrier the step's samples mark; `no_slot` for no barrier.
     std::uint32_t barrier = no_slot;
@@ -21,6 +25,12 @@ struct PathFacts {
     std::uint32_t kernel = no_slot;
     // An exchange sample (its cycles go to the exchange category).
     bool exchange = false;
+
+    // Where the step's cycles go, in one word: the kernel's id, or
+    // `exchange_code`, or `no_slot` for other (kernel ids stay far below).
+    std::uint32_t category() const noexcept {
+        return kernel != no_slot ? kernel : exchange ? exchange_code : no_slot;
+    }
 };
 
 // The barriers, by (epoch, phase), and the kernels, by name, of one call.
@@ -47,5 +57,95 @@ class PathNames {
 
 // The facts of `step`, numbering its barrier and kernel in `names`.
 PathFacts path_facts(const quarn_package::profile::ProfileStep& step, PathNames& names);
+
+// A sample's barrier (`PathFacts::barrier`) for the first pass, as a small
+// value that the pass copies into registers; the compact form's checks the
+// sample's step index as its facts table does.
+struct CompactBarriers {
+    const PathFacts* facts;
+    std::size_t size;
+    const quarn_package::profile::CompactProfile* profile;
+
+    std::uint32_t operator()(const quarn_package::profile::CompactSample& sample) const {
+        if (sample.step >= size) [[unlikely]] {
+            throw_bad_step_index(*profile);
+        }
+        return facts[sample.step].barrier;
+    }
+};
+
+template <typename Facts>
+struct ReportBarriers {
+    Facts* facts;
+
+    std::uint32_t operator()(const quarn_package::profile::CycleSample& sample) const {
+        return (*facts)(sample).barrier;
+    }
+};
+
+inline CompactBarriers sample_barriers(const quarn_package::profile::CompactProfile& profile,
+                                       CompactStepFacts<PathFacts>& facts) {
+    return CompactBarriers{facts.size() == 0 ? nullptr : &facts.entry(0), facts.size(), &profile};
+}
+
+template <typename Facts>
+ReportBarriers<Facts> sample_barriers(const quarn_package::profile::ProfileReport& /*report*/,
+                                      Facts& facts) {
+    return ReportBarriers<Facts>{&facts};
+}
+
+// A sample's category code (`PathFacts::category`) for the passes after the
+// first, through `view()`: a small value that a loop copies into registers.
+// On the compact form the codes sit in a flat table by step, read without a
+// check: the first pass has looked every sample's facts up, which refuses a
+// step index out of range.
+class CompactCategories {
+  public:
+    explicit CompactCategories(CompactStepFacts<PathFacts>& facts) {
+        codes_.reserve(facts.size());
+        for (std::size_t index = 0; index < facts.size(); ++index) {
+            codes_.push_back(facts.entry(index).category());
+        }
+    }
+
+    struct View {
+        const std::uint32_t* codes;
+        std::uint32_t operator()(
+            const quarn_package::profile::CompactSample& sample) const noexcept {
+            return codes[sample.step];
+        }
+    };
+    View view() const noexcept { return View{codes_.data()}; }
+
+  private:
+    std::vector<std::uint32_t> codes_;
+};
+
+// The same for the report form, where every sample carries its own step.
+template <typename Facts>
+class ReportCategories {
+  public:
+    explicit ReportCategories(Facts& facts) : facts_(&facts) {}
+
+    struct View {
+        Facts* facts;
+        std::uint32_t operator()(const quarn_package::profile::CycleSample& sample) const {
+            return (*facts)(sample).category();
+        }
+    };
+    View view() const noexcept { return View{facts_}; }
+
+  private:
+    Facts* facts_;
+};
+
+inline CompactCategories step_categories(CompactStepFacts<PathFacts>& facts) {
+    return CompactCategories(facts);
+}
+
+template <typename Facts>
+ReportCategories<Facts> step_categories(Facts& facts) {
+    return ReportCategories<Facts>(facts);
+}
 
 }  // namespace quarn_profile::detail

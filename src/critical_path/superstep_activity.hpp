@@ -21,7 +21,8 @@ struct KernelCycles {
 struct SuperstepActivity {
     std::uint64_t exchange = 0;
     std::uint64_t kernel_total = 0;
-    // Kernels with cycles above 0, in the order their samples were met.
+    // Kernels with cycles above 0, each once, in the order their samples
+    // were met.
     std::vector<KernelCycles> kernels;
 
     void clear() noexcept {
@@ -38,17 +39,22 @@ struct SuperstepActivity {
         }
         if (facts.kernel != no_slot) {
             kernel_total += cycles;
-            // A superstep runs few kernels: a search beats an index.
-            for (KernelCycles& entry : kernels) {
-                if (entry.kernel == facts.kernel) {
-                    entry.cycles += cycles;
-                    return;
-                }
-            }
-            kernels.push_back(KernelCycles{facts.kernel, cycles});
+            add_kernel(facts.kernel, cycles);
         } else if (facts.exchange) {
             exchange += cycles;
         }
+    }
+
+    // Adds `cycles`, above 0, to kernel `kernel` alone.
+    void add_kernel(std::uint32_t kernel, std::uint64_t cycles) {
+        // A superstep runs few kernels: a search beats an index.
+        for (KernelCycles& entry : kernels) {
+            if (entry.kernel == kernel) {
+                entry.cycles += cycles;
+                return;
+            }
+        }
+        kernels.push_back(KernelCycles{kernel, cycles});
     }
 
     // The other cycles of a window `window` cycles long: what kernels and
@@ -67,26 +73,45 @@ constexpr std::uint64_t overlap(std::uint64_t start, std::uint64_t end, std::uin
     return to > from ? to - from : 0;
 }
 
-// The activity of a well-ordered tile (`BarrierArrivals::well_ordered`) in
-// the window [`start`, `end`) that its arrival sample at `position` closes:
-// only the samples just before it can lie inside, and the walk back stops at
-// the first that ends before the window.
-template <typename Tile, typename Facts>
-void walk_superstep(Facts& facts, const Tile& tile, std::uint64_t position, std::uint64_t start,
-                    std::uint64_t end, const Timeline& base, SuperstepActivity& activity) {
-    activity.clear();
-    if (end <= start) {
-        return;
-    }
-    for (auto i = static_cast<std::size_t>(position); i-- > 0;) {
-        const auto& sample = tile.samples[i];
-        const SamplePlacement placed =
-            place_interval(sample.start_cycle, duration(sample), base.origin, base.crop);
-        if (placed.end <= start) {
-            break;
+// The activity of a tile whose samples are in order (`BarrierArrivals::
+// ordered`) in the window [`start`, `end`) that its arrival sample at
+// `position` closes: only the samples just before it can lie inside, and the
+// walk back stops at the first that ends before the window. `category(sample)`
+// gives a sample's category code (`PathFacts::category`). It runs once per
+// tile and barrier, so the running totals stay in registers rather than in
+// `activity`, which a store through a kernel entry could alias.
+template <typename Tile, typename Category>
+void walk_superstep(Category category, const Tile& tile, std::uint64_t position,
+                    std::uint64_t start, std::uint64_t end, const Timeline& base,
+                    SuperstepActivity& activity) {
+    activity.kernels.clear();
+    std::uint64_t exchange = 0;
+    std::uint64_t kernel_total = 0;
+    if (end > start) {
+        const auto* const samples = tile.samples.data();
+        const std::uint32_t origin = base.origin;
+        const std::uint64_t crop = base.crop;
+        for (auto i = static_cast<std::size_t>(position); i-- > 0;) {
+            const auto& sample = samples[i];
+            const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
+            const std::uint64_t raw_end = raw_offset + duration(sample);
+            const std::uint64_t placed_end = raw_end > crop ? raw_end - crop : 0;
+            if (placed_end <= start) {
+                break;
+            }
+            const std::uint64_t placed = raw_offset > crop ? raw_offset - crop : 0;
+            const std::uint64_t cycles = overlap(placed, placed_end, start, end);
+            const std::uint32_t code = category(sample);
+            if (code < exchange_code && cycles > 0) {
+                kernel_total += cycles;
+                activity.add_kernel(code, cycles);
+            } else if (code == exchange_code) {
+                exchange += cycles;
+            }
         }
-        activity.add(facts(sample), overlap(placed.offset, placed.end, start, end));
     }
+    activity.exchange = exchange;
+    activity.kernel_total = kernel_total;
 }
 
 // A window of one tile for `merge_supersteps`.

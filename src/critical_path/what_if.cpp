@@ -1,44 +1,94 @@
 #include "critical_path/what_if.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "quarn_profile/statistics.hpp"
 
 namespace quarn_profile::detail {
 
+namespace {
+
+// Below this many values a selection by comparisons is quicker than
+// another round of counting.
+constexpr std::size_t few_values = 48;
+
+// The value a sorted copy of `values` would hold at `rank` (below their
+// number); reorders `values`. A barrier has a value per tile, and every
+// tile's cycles of one kernel lie close together: each round counts the
+// values left by their next eight bits below the highest in which they
+// differ, and keeps those of the bucket that holds the rank.
+std::uint64_t select_rank(std::span<std::uint64_t> values, std::size_t rank) {
+    std::size_t count = values.size();
+    while (count > few_values) {
+        std::uint64_t low = values[0];
+        std::uint64_t high = values[0];
+        for (std::size_t i = 1; i < count; ++i) {
+            low = std::min(low, values[i]);
+            high = std::max(high, values[i]);
+        }
+        if (low == high) {
+            return low;
+        }
+        // Every value between the two shares their bits above `width`.
+        const auto width = static_cast<int>(std::bit_width(low ^ high));
+        const int shift = width > 8 ? width - 8 : 0;
+        std::array<std::uint32_t, 256> counts{};
+        for (std::size_t i = 0; i < count; ++i) {
+            ++counts[(values[i] >> shift) & 255U];
+        }
+        std::size_t digit = 0;
+        while (rank >= counts[digit]) {
+            rank -= counts[digit];
+            ++digit;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            values[kept] = values[i];
+            kept += ((values[i] >> shift) & 255U) == digit ? 1U : 0U;
+        }
+        count = kept;
+    }
+    const auto first = values.begin();
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(rank),
+                     first + static_cast<std::ptrdiff_t>(count));
+    return values[rank];
+}
+
+}  // namespace
+
 std::uint64_t release_at_median(std::span<const std::uint64_t> cycles, std::size_t stride,
                                 std::span<const TileArrival> arrivals, std::uint64_t late,
-                                std::uint64_t start, std::vector<std::uint64_t>& scratch) {
-    scratch.clear();
+                                std::uint64_t start, std::uint64_t release,
+                                std::vector<std::uint64_t>& scratch) {
+    if (scratch.size() < arrivals.size()) {
+        scratch.resize(arrivals.size());
+    }
+    std::size_t ran = 0;
     std::size_t below_late = 0;
     for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
         const std::uint64_t own = cycles[slot * stride];
-        if (own > 0) {
-            scratch.push_back(own);
-            below_late += own < late ? 1U : 0U;
-        }
+        scratch[ran] = own;
+        ran += own > 0 ? 1U : 0U;
+        below_late += own > 0 && own < late ? 1U : 0U;
     }
-    std::uint64_t release = 0;
-    const auto rank = static_cast<std::ptrdiff_t>(percentile_rank(scratch.size(), 50));
-    if (scratch.empty() || below_late <= static_cast<std::size_t>(rank)) {
+    const std::size_t rank = percentile_rank(ran, 50);
+    if (ran == 0 || below_late <= rank) {
         // The median is at least the late tile's cycles: the late tile does
         // not move, and no arrival moves past it.
-        for (const TileArrival& arrival : arrivals) {
-            release = std::max<std::uint64_t>(release, arrival.arrival);
-        }
         return release;
     }
-    // The element a sorted list would hold there, found by selection.
-    std::nth_element(scratch.begin(), scratch.begin() + rank, scratch.end());
-    const std::uint64_t median = scratch[static_cast<std::size_t>(rank)];
+    const std::uint64_t median = select_rank(std::span<std::uint64_t>(scratch.data(), ran), rank);
+    std::uint64_t moved = 0;
     for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
         const std::uint64_t arrival = arrivals[slot].arrival;
         const std::uint64_t own = cycles[slot * stride];
         const std::uint64_t excess = own > median ? own - median : 0;
         const std::uint64_t room = arrival > start ? arrival - start : 0;
-        release = std::max(release, arrival - std::min(excess, room));
+        moved = std::max(moved, arrival - std::min(excess, room));
     }
-    return release;
+    return moved;
 }
 
 }  // namespace quarn_profile::detail

@@ -13,14 +13,16 @@ namespace quarn_profile::detail {
 
 // `cycles[slot * stride]` is the kernel's cycles in the superstep of the
 // barrier's tile `slot`, whose row of the arrival table is `arrivals`;
-// `late` is the late tile's, and the superstep starts at `start`. The median
-// is taken over the tiles with cycles above 0 (`percentile_rank`, 50); each
-// tile's arrival comes earlier by what its cycles exceed it, but never
-// before `start` (nor moves when it arrived before it). Returns the latest
-// of the arrivals so changed: the release itself when the late tile is not
-// above the median. `scratch` is scratch space.
+// `late` is the late tile's, the superstep starts at `start` and the barrier
+// released at `release`, the latest of the arrivals. The median is taken
+// over the tiles with cycles above 0 (`percentile_rank`, 50); each tile's
+// arrival comes earlier by what its cycles exceed it, but never before
+// `start` (nor moves when it arrived before it). Returns the latest of the
+// arrivals so changed: `release` itself when the late tile is not above the
+// median. `scratch` is scratch space.
 std::uint64_t release_at_median(std::span<const std::uint64_t> cycles, std::size_t stride,
                                 std::span<const TileArrival> arrivals, std::uint64_t late,
-                                std::uint64_t start, std::vector<std::uint64_t>& scratch);
+                                std::uint64_t start, std::uint64_t release,
+                                std::vector<std::uint64_t>& scratch);
 
 }  // namespace quarn_profile::detail

@@ -981,10 +981,22 @@ TEST(ToolDemo, GuidedReportOnABuiltInProfile) {
     const ToolRun run = run_tool({"demo", "--tiles", "16", "--samples", "2000"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* heading :
-         {"== Costliest kernels", "== Barriers with the widest arrival spread", "== Phases",
-          "== Exchange summary"}) {
+         {"== Costliest kernels", "== Barriers with the widest arrival spread",
+          "== Why the barriers wait", "== Phases", "== Exchange summary"}) {
         EXPECT_NE(run.out.find(heading), std::string::npos) << heading;
     }
+    // The critical-path step shows exactly what the command line it names
+    // writes for the same profile as a document.
+    const std::string step = run.out.substr(run.out.find("== Why the barriers wait"));
+    const std::string shown =
+        step.substr(step.find("\n\n") + 2, step.find("\n== ") - step.find("\n\n") - 2);
+    const ToolRun document = run_tool({"synth", "--tiles", "16", "--samples", "2000"});
+    ASSERT_EQ(document.status, 0) << document.err;
+    const ToolRun path = run_tool({"critical-path", "-", "--top", "3"}, &document.out);
+    ASSERT_EQ(path.status, 0) << path.err;
+    EXPECT_EQ(shown, path.out);
+    EXPECT_NE(shown.find("The run waits "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("times_last"), std::string::npos) << shown;
 }
 
 }  // namespace
