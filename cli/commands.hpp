@@ -120,6 +120,7 @@ struct SynthOptions {
     std::string tiles = "1472";
     std::string samples = "100000";
     std::string output = "-";
+    std::string run;
     std::string from;
     std::vector<std::string> slow_kernels;
     std::vector<std::string> fast_kernels;

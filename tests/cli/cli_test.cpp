@@ -762,6 +762,7 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"exchange-summary", profile, "--to-ms", "-1"},
         {"exchange-summary", profile, "--to-ms", "1e3"},
         {"synth", "--from", profile, "--samples", "10"},
+        {"synth", "--from", profile, "--run", "2"},
         {"synth", "--late-tile", "7"},
         {"synth", "--slow-kernel", "k=-5"},
     };
