@@ -87,6 +87,7 @@ struct DiffOptions {
     bool shared_clock = false;
     bool fail_on_regression = false;
     std::string table = "groups";
+    WindowOptions window;
 };
 
 struct CriticalPathCommandOptions {
