@@ -50,10 +50,12 @@
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
 #include "quarn_profile/compact.hpp"
+#include "quarn_profile/compare.hpp"
 #include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_synth/candidate_run.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
 #include "quarn_trace/timeline_export.hpp"
 
@@ -617,6 +619,7 @@ std::uint64_t query_peak_bytes(std::string_view form, std::uint64_t samples,
 struct DocumentStore {
     std::filesystem::path directory;
     std::map<std::uint64_t, std::filesystem::path> files;
+    std::map<std::uint64_t, std::filesystem::path> candidate_files;
     std::map<std::pair<std::uint64_t, std::string>, ReadMemory> memory;
 
     ~DocumentStore() {
@@ -640,6 +643,24 @@ struct DocumentStore {
             const std::filesystem::path path = directory / (size_label(samples) + ".json");
             quarn_io::write_profile_json_file(path, data_for(samples).compact);
             found = files.emplace(samples, path).first;
+        }
+        return found->second;
+    }
+
+    // Another run of the same program with a kernel slowed and a tile made
+    // late: what `diff` is given after a change.
+    const std::filesystem::path& candidate_file(std::uint64_t samples) {
+        static_cast<void>(file(samples));
+        auto found = candidate_files.find(samples);
+        if (found == candidate_files.end()) {
+            const std::filesystem::path path =
+                directory / (size_label(samples) + "-candidate.json");
+            const qp::CompactProfile rerun = quarn_synth::synthetic_profile(
+                {.seed = main_seed, .tiles = bench_tiles, .samples = samples}, 2);
+            quarn_io::write_profile_json_file(
+                path, quarn_synth::candidate_run(
+                          rerun, {.kernels = {{"gemm_block", 10}}, .late_tiles = {{7, 2000}}}));
+            found = candidate_files.emplace(samples, path).first;
         }
         return found->second;
     }
@@ -688,6 +709,35 @@ void register_reading(std::uint64_t samples, const std::string& form) {
             static_cast<double>(peak) /
             (static_cast<double>(file_bytes) + static_cast<double>(compact.record_bytes));
     })->Unit(benchmark::kMillisecond);
+}
+
+// Comparing two runs as `diff` does, from the documents: both read, then
+// compared (`compact/compare_end_to_end`), beside reading both alone
+// (`compact/read_both`), so that the two figures of one run divide. Samples
+// count both profiles'.
+void register_comparison(std::uint64_t samples) {
+    const auto both = [samples](benchmark::State& state, bool compare) {
+        const std::filesystem::path& base = documents().file(samples);
+        const std::filesystem::path& candidate = documents().candidate_file(samples);
+        for (auto _ : state) {
+            const qp::CompactProfile read_base = quarn_io::read_compact_profile_file(base);
+            const qp::CompactProfile read_candidate =
+                quarn_io::read_compact_profile_file(candidate);
+            if (compare) {
+                benchmark::DoNotOptimize(
+                    quarn_profile::compare_profiles(read_base, read_candidate, {}));
+            }
+            benchmark::DoNotOptimize(read_base.tiles.data());
+            benchmark::DoNotOptimize(read_candidate.tiles.data());
+        }
+        report_samples(state, 2 * samples);
+    };
+    benchmark::RegisterBenchmark(("compact/read_both/" + size_label(samples)).c_str(),
+                                 [both](benchmark::State& state) { both(state, false); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("compact/compare_end_to_end/" + size_label(samples)).c_str(),
+                                 [both](benchmark::State& state) { both(state, true); })
+        ->Unit(benchmark::kMillisecond);
 }
 
 // Discards what it is given, counting the bytes: a timeline export's speed
@@ -747,6 +797,7 @@ void register_all() {
         register_calibration<qp::CompactProfile>(samples);
         register_calibration<qp::ProfileReport>(samples);
         register_timeline(samples);
+        register_comparison(samples);
     }
 }
 

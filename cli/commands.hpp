@@ -87,6 +87,7 @@ struct DiffOptions {
     bool shared_clock = false;
     bool fail_on_regression = false;
     std::string table = "groups";
+    WindowOptions window;
 };
 
 struct CriticalPathCommandOptions {
@@ -121,6 +122,7 @@ struct SynthOptions {
     std::string tiles = "1472";
     std::string samples = "100000";
     std::string output = "-";
+    std::string run;
     std::string from;
     std::vector<std::string> slow_kernels;
     std::vector<std::string> fast_kernels;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "options.hpp"
 #include "quarn_output/compare_results.hpp"
 #include "quarn_profile/compare.hpp"
+#include "time_window.hpp"
 
 namespace quarn_cli {
 
@@ -134,6 +136,39 @@ JsonObject superstep_row(const quarn_profile::SuperstepChange& s) {
     return row;
 }
 
+// Each run cut to the window the options choose (milliseconds at its own
+// clock), with the timeline of the whole run it keeps its positions on.
+struct WindowedRun {
+    quarn_package::profile::CompactProfile profile;
+    quarn_profile::Timeline timeline;
+    std::optional<quarn_profile::TimeWindow> window;
+};
+
+WindowedRun windowed(const std::string& path, const DiffOptions& o, const CLI::App& command) {
+    WindowedRun run;
+    run.profile = load_profile(path);
+    run.window = chosen_window(o.window, command, run.profile.clock_hz);
+    run.timeline = quarn_profile::analysis_timeline(run.profile, o.shared_clock);
+    keep_window(run.profile, run.window, run.timeline);
+    return run;
+}
+
+// The header's window lines: one when both runs describe it alike, else one
+// per run (their crops, or their clocks for milliseconds, differ).
+void add_window(JsonObject& header, const WindowedRun& base, const WindowedRun& candidate) {
+    if (!base.window) {
+        return;
+    }
+    const std::string base_text = describe_window(*base.window, base.timeline);
+    const std::string candidate_text = describe_window(*candidate.window, candidate.timeline);
+    if (base_text == candidate_text) {
+        header.emplace_back("window", JsonValue(base_text));
+    } else {
+        header.emplace_back("base_window", JsonValue(base_text));
+        header.emplace_back("candidate_window", JsonValue(candidate_text));
+    }
+}
+
 JsonObject whole_run(const quarn_profile::RunComparison& r) {
     JsonObject record;
     const auto add = [&](const std::string& name, const quarn_profile::FigureChange& change) {
@@ -170,9 +205,10 @@ int run_diff(const DiffOptions& o, const CLI::App& command) {
     const Format format = format_of(o.output);
     const bool supersteps = o.table == "supersteps";
 
-    const auto base = load_profile(o.base);
-    const auto candidate = load_profile(o.candidate);
-    const auto result = quarn_profile::compare_profiles(base, candidate, options);
+    const WindowedRun base = windowed(o.base, o, command);
+    const WindowedRun candidate = windowed(o.candidate, o, command);
+    const auto result = quarn_profile::compare_profiles(base.profile, candidate.profile, options,
+                                                        base.timeline, candidate.timeline);
     JsonArray groups;
     for (const auto& group : result.groups) {
         groups.push_back(group_row(group));
@@ -192,7 +228,9 @@ int run_diff(const DiffOptions& o, const CLI::App& command) {
     } else {
         const std::string unit = o.group_by == "kernel" ? "kernel" : "group";
         std::cout << verdict_line(result, unit) << "\n\n";
-        write_record(std::cout, format, whole_run(result));
+        JsonObject header = whole_run(result);
+        add_window(header, base, candidate);
+        write_record(std::cout, format, header);
         std::cout << '\n';
         write_list(
             std::cout, rows,
@@ -258,6 +296,7 @@ void register_diff_command(CLI::App& app, Commands& c) {
     c.diff->add_option("--table", d.table, "Table and CSV: the groups (default) or the supersteps")
         ->check(CLI::IsMember({"groups", "supersteps"}))
         ->type_name("LIST");
+    add_window_options(*c.diff, d.window);
 }
 
 int run_diff_command(const Commands& c) {

@@ -140,14 +140,24 @@ CompactProfile synthesised(const SynthOptions& o, const CLI::App& command) {
     const bool changed =
         !o.slow_kernels.empty() || !o.fast_kernels.empty() || !o.late_tiles.empty();
     if (command.count("--from") == 0) {
+        const auto shape = shape_of(o.seed, o.tiles, o.samples);
         CompactProfile generated =
-            quarn_synth::synthetic_profile(shape_of(o.seed, o.tiles, o.samples));
+            command.count("--run") > 0
+                ? quarn_synth::synthetic_profile(
+                      shape,
+                      number_option("--run", o.run, std::numeric_limits<std::uint64_t>::max()))
+                : quarn_synth::synthetic_profile(shape);
         return changed ? quarn_synth::candidate_run(generated, candidate_changes(o)) : generated;
     }
     if (command.count("--tiles") > 0 || command.count("--samples") > 0) {
         throw UsageError(
             "--from derives a run from a base run, which has its shape: "
             "--tiles and --samples make a new one");
+    }
+    if (command.count("--run") > 0) {
+        throw UsageError(
+            "--from derives a run from a base run, which has its timing: "
+            "--run picks a run of a generated program");
     }
     const CompactProfile base = load_profile(o.from);
     return quarn_synth::candidate_run(base, candidate_changes(o));
@@ -312,6 +322,9 @@ void register_synth_commands(CLI::App& app, Commands& c) {
     c.synth->add_option("-o,--output", s.output, "File to write, or - for standard output")
         ->type_name("PATH")
         ->default_str("-");
+    add_number_option(*c.synth, "--run", s.run,
+                      "Another run of the program --seed describes: the same steps, fresh "
+                      "timing (jitter, stragglers, gaps); equal runs give equal profiles");
     c.synth
         ->add_option("--from", s.from,
                      "Derive a candidate run from this base run (a profile document, or -) "

@@ -1,5 +1,6 @@
-// The time-window options that `query`, `phases`, `boundaries` and
-// `exchange-summary` share: which stretch of the run they analyse.
+// The time-window options that the analysing commands share (`query`,
+// `phases`, `boundaries`, `exchange-summary`, `diff` and others): which
+// stretch of the run they analyse.
 #pragma once
 
 #include <CLI/CLI.hpp>

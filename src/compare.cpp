@@ -44,63 +44,83 @@ Query grouping_query(const CompareOptions& options) {
     return query;
 }
 
-// Every group's sample durations as the query counts them: cropped, and only
-// samples that keep some length after the crop.
-std::unordered_map<std::string, std::vector<std::uint64_t>> durations_by_group(
-    const CompactProfile& profile, const Query& query) {
-    std::unordered_map<std::string, std::vector<std::uint64_t>> groups;
-    const Timeline timeline = analysis_timeline(profile, query.shared_clock);
+// What one pass over a run's samples gathers for the comparison.
+struct RunDurations {
+    // Every group's sample durations as the query counts them: cropped, and
+    // only samples that keep some length after the crop.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> by_group;
+    // The summed cropped durations of compute and of exchange samples: the
+    // work a query filtered to that kind reports.
+    std::uint64_t compute_work = 0;
+    std::uint64_t exchange_work = 0;
+};
+
+RunDurations durations_of(const CompactProfile& profile, const Query& query,
+                          const Timeline& timeline) {
+    RunDurations run;
     const bool by_tile = query.group_by == GroupBy::Tile;
-    // A step's group, worked out once per step (per tile under tile
-    // grouping, where the step plays no part).
-    std::vector<std::vector<std::uint64_t>*> step_groups(profile.steps.size(), nullptr);
+    // Samples per step first, so that every group's list is allocated once
+    // at its final size rather than grown and copied.
+    std::vector<std::uint64_t> per_step(profile.steps.size(), 0);
     for (const auto& tile : profile.tiles) {
-        std::vector<std::uint64_t>* tile_group = nullptr;
         for (const auto& sample : tile.samples) {
             if (sample.step >= profile.steps.size()) {
                 detail::throw_bad_step_index(profile);
             }
-            const ProfileStep& step = profile.steps[sample.step];
+            ++per_step[sample.step];
+        }
+    }
+    // Per step: its group's list (under tile grouping, where the step plays
+    // no part, the tile's) and which work total it adds to.
+    enum class Work : std::uint8_t { None, Compute, Exchange };
+    std::vector<std::vector<std::uint64_t>*> step_groups(profile.steps.size(), nullptr);
+    std::vector<Work> step_work(profile.steps.size(), Work::None);
+    for (std::size_t i = 0; i < profile.steps.size(); ++i) {
+        const ProfileStep& step = profile.steps[i];
+        step_work[i] = step.kind == StepKind::Compute    ? Work::Compute
+                       : step.kind == StepKind::Exchange ? Work::Exchange
+                                                         : Work::None;
+        if (!by_tile && per_step[i] != 0) {
+            auto& group = run.by_group[detail::group_key(query, 0, step).name];
+            group.reserve(group.capacity() + per_step[i]);
+            step_groups[i] = &group;
+        }
+    }
+    for (const auto& tile : profile.tiles) {
+        std::vector<std::uint64_t>* tile_group = nullptr;
+        if (by_tile && !tile.samples.empty()) {
+            tile_group = &run.by_group[detail::group_key(query, tile.physical_tile,
+                                                         profile.steps[tile.samples[0].step])
+                                           .name];
+            tile_group->reserve(tile_group->capacity() + tile.samples.size());
+        }
+        for (const auto& sample : tile.samples) {
             const SamplePlacement at = place_interval(sample.start_cycle, duration(sample),
                                                       timeline.origin, timeline.crop);
             if (at.cropped_duration == 0) {
                 continue;
             }
-            std::vector<std::uint64_t>*& group = by_tile ? tile_group : step_groups[sample.step];
-            if (group == nullptr) {
-                group = &groups[detail::group_key(query, tile.physical_tile, step).name];
-            }
-            group->push_back(at.cropped_duration);
+            (by_tile ? tile_group : step_groups[sample.step])->push_back(at.cropped_duration);
+            const Work work = step_work[sample.step];
+            run.compute_work += work == Work::Compute ? at.cropped_duration : 0;
+            run.exchange_work += work == Work::Exchange ? at.cropped_duration : 0;
         }
     }
-    return groups;
+    return run;
 }
 
-std::map<std::string, GroupSummary> summaries_by_name(const CompactProfile& profile,
-                                                      const Query& query) {
+std::map<std::string, GroupSummary> summaries_by_name(std::vector<GroupSummary>& groups) {
     std::map<std::string, GroupSummary> by_name;
-    for (auto& group : quarn_profile::query(profile, query).groups) {
+    for (auto& group : groups) {
         std::string name = group.name;
         by_name.emplace(std::move(name), std::move(group));
     }
     return by_name;
 }
 
-std::uint64_t kind_work(const CompactProfile& profile, const CompareOptions& options,
-                        StepKind kind) {
-    Query query;
-    query.shared_clock = options.shared_clock;
-    query.kind = kind;
-    std::uint64_t work = 0;
-    for (const auto& group : quarn_profile::query(profile, query).groups) {
-        work += group.work_cycles;
-    }
-    return work;
-}
-
-std::uint64_t barrier_wait(const CompactProfile& profile) {
+std::uint64_t barrier_wait(const CompactProfile& profile, std::uint32_t origin) {
     std::uint64_t wait = 0;
-    for (const auto& barrier : exchange_boundaries(profile)) {
+    for (const auto& barrier : exchange_boundaries(profile, origin)) {
         wait += barrier.arrival_spread_cycles;
     }
     return wait;
@@ -227,6 +247,13 @@ std::string superstep_name(const SuperstepChange& s) {
 
 RunComparison compare_profiles(const CompactProfile& base, const CompactProfile& candidate,
                                const CompareOptions& options) {
+    return compare_profiles(base, candidate, options, analysis_timeline(base, options.shared_clock),
+                            analysis_timeline(candidate, options.shared_clock));
+}
+
+RunComparison compare_profiles(const CompactProfile& base, const CompactProfile& candidate,
+                               const CompareOptions& options, const Timeline& base_timeline,
+                               const Timeline& candidate_timeline) {
     RunComparison result;
     result.base_clock_hz = base.clock_hz;
     result.candidate_clock_hz = candidate.clock_hz;
@@ -234,29 +261,28 @@ RunComparison compare_profiles(const CompactProfile& base, const CompactProfile&
     result.base_tile_count = base.tiles.size();
     result.candidate_tile_count = candidate.tiles.size();
 
-    Query whole;
-    whole.shared_clock = options.shared_clock;
-    const QueryReport base_whole = query(base, whole);
-    const QueryReport candidate_whole = query(candidate, whole);
-    result.span_cycles = change_of(static_cast<double>(base_whole.profile_span_cycles),
-                                   static_cast<double>(candidate_whole.profile_span_cycles));
-    if (result.same_clock && base.clock_hz != 0) {
-        result.span_ms = change_of(base_whole.profile_span_ms, candidate_whole.profile_span_ms);
-    }
-    result.compute_work_cycles =
-        change_of(static_cast<double>(kind_work(base, options, StepKind::Compute)),
-                  static_cast<double>(kind_work(candidate, options, StepKind::Compute)));
-    result.exchange_cycles =
-        change_of(static_cast<double>(kind_work(base, options, StepKind::Exchange)),
-                  static_cast<double>(kind_work(candidate, options, StepKind::Exchange)));
-    result.barrier_wait_cycles = change_of(static_cast<double>(barrier_wait(base)),
-                                           static_cast<double>(barrier_wait(candidate)));
-
+    // The profile span counts every sample whatever the grouping, so the
+    // grouping query gives it too.
     const Query grouping = grouping_query(options);
-    const auto base_groups = summaries_by_name(base, grouping);
-    const auto candidate_groups = summaries_by_name(candidate, grouping);
-    const auto base_cycles = durations_by_group(base, grouping);
-    const auto candidate_cycles = durations_by_group(candidate, grouping);
+    QueryReport base_report = query(base, grouping, base_timeline);
+    QueryReport candidate_report = query(candidate, grouping, candidate_timeline);
+    result.span_cycles = change_of(static_cast<double>(base_report.profile_span_cycles),
+                                   static_cast<double>(candidate_report.profile_span_cycles));
+    if (result.same_clock && base.clock_hz != 0) {
+        result.span_ms = change_of(base_report.profile_span_ms, candidate_report.profile_span_ms);
+    }
+    const RunDurations base_cycles = durations_of(base, grouping, base_timeline);
+    const RunDurations candidate_cycles = durations_of(candidate, grouping, candidate_timeline);
+    result.compute_work_cycles = change_of(static_cast<double>(base_cycles.compute_work),
+                                           static_cast<double>(candidate_cycles.compute_work));
+    result.exchange_cycles = change_of(static_cast<double>(base_cycles.exchange_work),
+                                       static_cast<double>(candidate_cycles.exchange_work));
+    result.barrier_wait_cycles =
+        change_of(static_cast<double>(barrier_wait(base, base_timeline.origin)),
+                  static_cast<double>(barrier_wait(candidate, candidate_timeline.origin)));
+
+    const auto base_groups = summaries_by_name(base_report.groups);
+    const auto candidate_groups = summaries_by_name(candidate_report.groups);
     std::vector<std::string> names;
     for (const auto& [name, group] : base_groups) {
         names.push_back(name);
@@ -271,9 +297,9 @@ RunComparison compare_profiles(const CompactProfile& base, const CompactProfile&
         return found != map.end() ? &found->second : nullptr;
     };
     for (const auto& name : names) {
-        result.groups.push_back(compare_group(name, find(base_groups, name),
-                                              find(candidate_groups, name), find(base_cycles, name),
-                                              find(candidate_cycles, name), options));
+        result.groups.push_back(compare_group(
+            name, find(base_groups, name), find(candidate_groups, name),
+            find(base_cycles.by_group, name), find(candidate_cycles.by_group, name), options));
     }
     std::sort(result.groups.begin(), result.groups.end(), [](const auto& a, const auto& b) {
         return std::make_tuple(verdict_rank(a.verdict), -std::abs(a.phase_cycles.absolute),
@@ -282,8 +308,8 @@ RunComparison compare_profiles(const CompactProfile& base, const CompactProfile&
                                std::string_view(b.name));
     });
 
-    const auto base_phases = phases::phase_work(base, options.shared_clock);
-    const auto candidate_phases = phases::phase_work(candidate, options.shared_clock);
+    const auto base_phases = phases::phase_work(base, base_timeline);
+    const auto candidate_phases = phases::phase_work(candidate, candidate_timeline);
     const auto base_keyed = keyed(base_phases);
     const auto candidate_keyed = keyed(candidate_phases);
     std::map<SuperstepKey, const phases::PhaseWork*> candidate_by_key;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,67 @@ double normal_upper_tail(double z) {
     return 0.5 * std::erfc(z / std::sqrt(2.0));
 }
 
+// Every run of equal values, in ascending order of value, as
+// `take(first, last, in_base)`: the run holds ranks first + 1 to last (1
+// based) and `in_base` of its values come from the base. Counts the values
+// when they span a range no wider than twice their number, which takes two
+// passes and no sort; sorts them otherwise. Both give the same runs in the
+// same order, so that the sums over them come out bit for bit the same.
+template <class Take>
+void ascending_runs(std::span<const std::uint64_t> base, std::span<const std::uint64_t> candidate,
+                    Take take) {
+    const std::size_t total = base.size() + candidate.size();
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t high = 0;
+    for (const auto set : {base, candidate}) {
+        for (const auto value : set) {
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+    }
+    if (high - low < 2 * std::uint64_t{total} &&
+        total < std::numeric_limits<std::uint32_t>::max()) {
+        // Per value, its count in the base and in both sets.
+        const auto width = static_cast<std::size_t>(high - low) + 1;
+        std::vector<std::uint32_t> in_base(width, 0);
+        std::vector<std::uint32_t> in_all(width, 0);
+        for (const auto value : base) {
+            ++in_base[static_cast<std::size_t>(value - low)];
+            ++in_all[static_cast<std::size_t>(value - low)];
+        }
+        for (const auto value : candidate) {
+            ++in_all[static_cast<std::size_t>(value - low)];
+        }
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            if (in_all[i] != 0) {
+                take(first, first + in_all[i], std::size_t{in_base[i]});
+                first += in_all[i];
+            }
+        }
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, bool>> all;
+    all.reserve(total);
+    for (const auto value : base) {
+        all.emplace_back(value, true);
+    }
+    for (const auto value : candidate) {
+        all.emplace_back(value, false);
+    }
+    std::sort(all.begin(), all.end());
+    for (std::size_t first = 0; first < all.size();) {
+        std::size_t last = first;
+        std::size_t from_base = 0;
+        while (last < all.size() && all[last].first == all[first].first) {
+            from_base += all[last].second ? 1U : 0U;
+            ++last;
+        }
+        take(first, last, from_base);
+        first = last;
+    }
+}
+
 }  // namespace
 
 RankTest mann_whitney_u(std::span<const std::uint64_t> base,
@@ -50,35 +112,18 @@ RankTest mann_whitney_u(std::span<const std::uint64_t> base,
     if (n_base == 0 || n_candidate == 0) {
         return result;
     }
-    // Values with their set, sorted; each run of equal values shares the
-    // mean of its ranks.
-    std::vector<std::pair<std::uint64_t, bool>> all;
-    all.reserve(n_base + n_candidate);
-    for (const auto value : base) {
-        all.emplace_back(value, true);
-    }
-    for (const auto value : candidate) {
-        all.emplace_back(value, false);
-    }
-    std::sort(all.begin(), all.end());
-    const auto n = static_cast<double>(all.size());
+    // Each run of equal values shares the mean of its ranks.
+    const auto n = static_cast<double>(n_base + n_candidate);
     double base_rank_sum = 0.0;
     double tie_term = 0.0;
     bool ties = false;
-    for (std::size_t first = 0; first < all.size();) {
-        std::size_t last = first;
-        std::size_t in_base = 0;
-        while (last < all.size() && all[last].first == all[first].first) {
-            in_base += all[last].second ? 1U : 0U;
-            ++last;
-        }
+    ascending_runs(base, candidate, [&](std::size_t first, std::size_t last, std::size_t in_base) {
         const auto run = static_cast<double>(last - first);
         const double mean_rank = (static_cast<double>(first + 1) + static_cast<double>(last)) / 2.0;
         base_rank_sum += mean_rank * static_cast<double>(in_base);
         tie_term += run * run * run - run;
         ties = ties || last - first > 1;
-        first = last;
-    }
+    });
     const auto nb = static_cast<double>(n_base);
     const auto nc = static_cast<double>(n_candidate);
     result.u = base_rank_sum - nb * (nb + 1.0) / 2.0;

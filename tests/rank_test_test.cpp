@@ -92,4 +92,34 @@ TEST(RankTest, TiesAndLargeSetsUseTheNormalApproximation) {
     EXPECT_FALSE(mann_whitney_u({}, high).p_value);
 }
 
+// Values spread over a narrow range are counted, spread wide they are
+// sorted: the same order and ties, scaled apart, must give the same figures
+// bit for bit, and U by its definition.
+TEST(RankTest, CountedAndSortedValuesGiveTheSameFigures) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t m = 1 + rng() % 60;
+        const std::size_t n = 1 + rng() % 60;
+        const std::uint64_t spread = 1 + rng() % (m + n);
+        const std::uint64_t shift = rng() % 5;
+        std::vector<std::uint64_t> base(m);
+        std::vector<std::uint64_t> cand(n);
+        for (auto& value : base) {
+            value = 1000 + rng() % spread;
+        }
+        for (auto& value : cand) {
+            value = 1000 + shift + rng() % spread;
+        }
+        const auto counted = mann_whitney_u(base, cand);
+        ASSERT_EQ(counted.u, pair_count(base, cand));
+        const auto wide = [](std::vector<std::uint64_t> values) {
+            for (auto& value : values) {
+                value *= 1'000'003;
+            }
+            return values;
+        };
+        ASSERT_EQ(mann_whitney_u(wide(base), wide(cand)), counted) << m << " " << n;
+    }
+}
+
 }  // namespace

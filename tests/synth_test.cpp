@@ -67,6 +67,26 @@ TEST(SyntheticProfile, SameShapeGivesTheSameProfile) {
     EXPECT_NE(other.steps, profile.steps);
 }
 
+// Runs of one program: the seed's steps and sample counts, the run's timing.
+TEST(SyntheticProfile, RunsOfOneProgramShareItsStepsNotItsTiming) {
+    const SyntheticShape shape{42, 9, 5'000, 900'000'000};
+    const CompactProfile first = synthetic_profile(shape, 1);
+    const CompactProfile second = synthetic_profile(shape, 2);
+    EXPECT_EQ(first, synthetic_profile(shape, 1));
+    EXPECT_EQ(first.steps, second.steps);
+    EXPECT_EQ(first.steps, synthetic_profile(shape).steps);
+    ASSERT_EQ(first.tiles.size(), second.tiles.size());
+    std::size_t moved = 0;
+    for (std::size_t t = 0; t < first.tiles.size(); ++t) {
+        ASSERT_EQ(first.tiles[t].samples.size(), second.tiles[t].samples.size());
+        for (std::size_t i = 0; i < first.tiles[t].samples.size(); ++i) {
+            moved += first.tiles[t].samples[i].end_cycle != second.tiles[t].samples[i].end_cycle;
+        }
+    }
+    EXPECT_GT(moved, 4'000U);
+    EXPECT_NE(first.tiles, synthetic_profile(shape).tiles);
+}
+
 TEST(SyntheticProfile, ExactSampleCountSpreadOverTheTiles) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> shapes{
         {1, 0}, {1, 1}, {1, 2}, {3, 10}, {7, 5}, {4, 4}, {16, 1'001}, {1472, 100'000}, {5, 3}};

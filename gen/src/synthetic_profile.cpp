@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,7 +221,8 @@ struct SuperstepSteps {
 
 class Generator {
   public:
-    explicit Generator(const SyntheticShape& shape) : shape_(shape), random_(shape.seed) {}
+    Generator(const SyntheticShape& shape, std::optional<std::uint64_t> run)
+        : shape_(shape), run_(run), random_(shape.seed) {}
 
     CompactProfile generate() {
         profile_.clock_hz = shape_.clock_hz;
@@ -230,6 +232,11 @@ class Generator {
         set_budgets();
         plan_program();
         build_steps();
+        if (run_) {
+            // Mixed through the generator once, so that neighbouring runs
+            // and seeds start far apart in its sequence.
+            random_ = Random(Random(*run_).next() ^ shape_.seed);
+        }
         start_tiles();
         for (std::uint64_t s = 0; s < supersteps_; ++s) {
             run_superstep(s);
@@ -420,6 +427,7 @@ class Generator {
     }
 
     SyntheticShape shape_;
+    std::optional<std::uint64_t> run_;
     Random random_;
     CompactProfile profile_;
     std::uint32_t phases_ = 1;
@@ -437,7 +445,11 @@ class Generator {
 }  // namespace
 
 CompactProfile synthetic_profile(const SyntheticShape& shape) {
-    return Generator(shape).generate();
+    return Generator(shape, std::nullopt).generate();
+}
+
+CompactProfile synthetic_profile(const SyntheticShape& shape, std::uint64_t run) {
+    return Generator(shape, run).generate();
 }
 
 }  // namespace quarn_synth

@@ -10,6 +10,7 @@
 
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/query.hpp"
+#include "quarn_profile/time_base.hpp"
 
 namespace quarn_profile {
 
@@ -127,6 +128,16 @@ inline constexpr std::size_t contribution_limit = 10;
 RunComparison compare_profiles(const quarn_package::profile::CompactProfile& base,
                                const quarn_package::profile::CompactProfile& candidate,
                                const CompareOptions& options);
+
+// The same on the given timelines instead of the ones it would choose
+// (`options.shared_clock` is not read), so that runs cut down to some of
+// their samples, as a time window cuts them, keep their whole runs'
+// positions, crops and barrier origins. With `analysis_timeline(run,
+// options.shared_clock)` of each run the result equals the one above.
+RunComparison compare_profiles(const quarn_package::profile::CompactProfile& base,
+                               const quarn_package::profile::CompactProfile& candidate,
+                               const CompareOptions& options, const Timeline& base_timeline,
+                               const Timeline& candidate_timeline);
 
 // The same for the per-sample form: equal to comparing `compact` of both.
 RunComparison compare_profiles(const quarn_package::profile::ProfileReport& base,

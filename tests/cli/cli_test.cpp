@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,78 @@ TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
     }
 }
 
+// A time window applies to both runs, each on its own whole timeline: one
+// epoch leaves only that epoch's supersteps, and the header says so.
+TEST(ToolDiff, ComparesTheSameWindowOfBothRuns) {
+    const std::string base = quarn_test::temporary_path(".json");
+    const std::string candidate = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "3", "--tiles", "8", "--samples", "4000", "-o", base}).status,
+        0);
+    ASSERT_EQ(run_tool({"synth", "--from", base, "--slow-kernel", "gemm_block=20", "-o", candidate})
+                  .status,
+              0);
+    // The epochs of the superstep rows, one line each after the header.
+    const auto epochs = [&](std::vector<std::string> window) {
+        std::vector<std::string> arguments{"diff",     base,  candidate,   "--table", "supersteps",
+                                           "--format", "csv", "--columns", "epoch"};
+        arguments.insert(arguments.end(), window.begin(), window.end());
+        const ToolRun run = run_tool(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> lines;
+        std::istringstream text(run.out);
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return std::vector<std::string>(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+    };
+    const auto whole = epochs({});
+    const auto only_two = epochs({"--epoch", "2"});
+    ASSERT_FALSE(only_two.empty());
+    EXPECT_EQ(std::count(only_two.begin(), only_two.end(), "2"),
+              static_cast<std::ptrdiff_t>(only_two.size()));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(whole.begin(), whole.end(), "2")),
+              only_two.size());
+    EXPECT_GT(whole.size(), only_two.size());
+    EXPECT_EQ(epochs({"--epoch", "0-9", "--from-cycle", "0"}), whole);
+
+    struct Case {
+        std::vector<std::string> window;
+        std::string header;  // a line the table's header must hold
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--epoch", "2"}, " epoch 2; samples overlapping it count whole\n"},
+             {{"--epoch", "1-2", "--to-cycle", "50000"}, "epochs 1-2; cycles [0, 50000) of the "},
+             {{"--from-ms", "0.01"}, "; samples overlapping it count whole"},
+             {{}, "tiles "},
+         }) {
+        std::vector<std::string> arguments{"diff", base, candidate};
+        arguments.insert(arguments.end(), c.window.begin(), c.window.end());
+        const ToolRun run = run_tool(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(c.header), std::string::npos) << c.header << "\n" << run.out;
+        EXPECT_EQ(c.window.empty(), run.out.find("window") == std::string::npos) << run.out;
+    }
+
+    const std::string no_clock = quarn_test::temporary_path(".json");
+    std::ofstream(no_clock) << R"({"clock_hz": 0, "steps": [{"kind": "compute"}],)"
+                               R"( "tiles": [{"physical_tile": 0, "samples": [[0, 1, 5]]}]})";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"diff", base, candidate, "--epoch", "3-1"},
+             {"diff", base, candidate, "--from-cycle", "5", "--to-cycle", "5"},
+             {"diff", base, candidate, "--from-cycle", "1", "--from-ms", "1"},
+             {"diff", base, candidate, "--to-ms", "x"},
+             {"diff", base, no_clock, "--from-ms", "1"},
+         }) {
+        const ToolRun run = run_tool(arguments);
+        EXPECT_EQ(run.status, 2) << arguments.back() << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0U) << run.err;
+    }
+    for (const auto& path : {base, candidate, no_clock}) {
+        std::remove(path.c_str());
+    }
+}
+
 // The HTML report: one file holding the page and the result documents it
 // draws; the browser tests (report/tests/) open it.
 TEST(ToolReport, WritesOnePageWithItsDocumentsAndSaysSo) {
@@ -815,6 +888,7 @@ TEST(ToolUsage, HelpSucceedsAndUsageErrorsExitWithTwo) {
         {"exchange-summary", profile, "--to-ms", "-1"},
         {"exchange-summary", profile, "--to-ms", "1e3"},
         {"synth", "--from", profile, "--samples", "10"},
+        {"synth", "--from", profile, "--run", "2"},
         {"synth", "--late-tile", "7"},
         {"synth", "--slow-kernel", "k=-5"},
     };

@@ -43,4 +43,15 @@ struct SyntheticShape {
 // samples per tile (about 14 000 steps for 10 million samples on 1472 tiles).
 quarn_package::profile::CompactProfile synthetic_profile(const SyntheticShape& shape);
 
+// Run number `run` of the program `shape.seed` describes. The seed still
+// decides the program (its phases, kernels, costs and so the steps table, as
+// above); `run` decides what varies between runs of it: every call's
+// jitter, the stragglers, the gaps, the exchange overheads and where the
+// counters and recordings start. Two runs of one program are then
+// independent draws of the same timing, with equal steps and equal sample
+// counts per tile, which is what comparing runs is tried on. Not equal to
+// `synthetic_profile(shape)` for any `run`.
+quarn_package::profile::CompactProfile synthetic_profile(const SyntheticShape& shape,
+                                                         std::uint64_t run);
+
 }  // namespace quarn_synth
