@@ -19,24 +19,14 @@ using quarn_io::JsonObject;
 using quarn_io::JsonValue;
 using quarn_package::profile::CompactProfile;
 
-// Tables and CSV show a measurement's key as two flat columns: the kernel, and
-// its dimensions as "name=value" pairs for a person or a JSON object for CSV.
 JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, Format format) {
     JsonArray rows;
     for (const auto& measurement : database.measurements) {
         auto members = std::get<JsonObject>(quarn_io::to_json(measurement).value);
-        auto key = std::get<JsonObject>(members.front().second.value);
-        std::string dimensions;
-        if (format == Format::Csv) {
-            dimensions = quarn_io::to_compact_json(key[1].second);
-        } else {
-            for (const auto& [name, value] : measurement.key.dimensions) {
-                dimensions += (dimensions.empty() ? "" : ", ") + name + "=" + value;
-            }
-        }
-        members.front() = {"kernel", std::move(key[0].second)};
-        members.insert(members.begin() + 1, {"dimensions", JsonValue(std::move(dimensions))});
-        rows.push_back(std::move(members));
+        JsonObject row = key_columns(measurement.key, format);
+        row.insert(row.end(), std::make_move_iterator(members.begin() + 1),
+                   std::make_move_iterator(members.end()));
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -88,6 +78,22 @@ int run_calibrate(const CalibrateOptions& o) {
 }
 
 }  // namespace
+
+std::string dimensions_text(const quarn_profile::CalibrationKey& key) {
+    std::string text;
+    for (const auto& [name, value] : key.dimensions) {
+        text += (text.empty() ? "" : ", ") + name + "=" + value;
+    }
+    return text;
+}
+
+JsonObject key_columns(const quarn_profile::CalibrationKey& key, Format format) {
+    auto members = std::get<JsonObject>(quarn_io::to_json(key).value);
+    const std::string dimensions =
+        format == Format::Csv ? quarn_io::to_compact_json(members[1].second) : dimensions_text(key);
+    return JsonObject{{"kernel", std::move(members[0].second)},
+                      {"dimensions", JsonValue(dimensions)}};
+}
 
 void register_calibrate_command(CLI::App& app, Commands& c) {
     auto& k = c.calibrate_options;

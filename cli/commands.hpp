@@ -115,6 +115,14 @@ struct CalibrateOptions {
     std::string build_id;
 };
 
+struct CalibrateDiffOptions {
+    std::string base;
+    std::string candidate;
+    OutputOptions output;
+    std::string threshold = "2";
+    bool fail_on_drift = false;
+};
+
 struct SynthOptions {
     std::string seed = "1";
     std::string tiles = "1472";
@@ -142,6 +150,7 @@ struct Commands {
     CLI::App* critical_path = nullptr;
     CLI::App* report = nullptr;
     CLI::App* calibrate = nullptr;
+    CLI::App* calibrate_diff = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
     QueryOptions query_options;
@@ -153,6 +162,7 @@ struct Commands {
     CriticalPathCommandOptions critical_path_options;
     ReportOptions report_options;
     CalibrateOptions calibrate_options;
+    CalibrateDiffOptions calibrate_diff_options;
     SynthOptions synth_options;
     DemoOptions demo_options;
 };

@@ -7,6 +7,7 @@ processor, read and analysed in C++.
 >>> list(result.groups["name"])  # doctest: +SKIP
 """
 
+from ._calibration import CalibrationComparisonResult, compare_calibrations
 from ._errors import CalibrationError, ProfileError
 from ._profile import Profile, TileSamples, calibrate, compare, read, synth
 from ._results import (
@@ -21,6 +22,7 @@ from ._results import (
 )
 
 __all__ = [
+    "CalibrationComparisonResult",
     "CalibrationError",
     "CalibrationResult",
     "CompareResult",
@@ -35,6 +37,7 @@ __all__ = [
     "TileSamples",
     "calibrate",
     "compare",
+    "compare_calibrations",
     "read",
     "synth",
 ]

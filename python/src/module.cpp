@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "options.hpp"
+#include "quarn_io/calibration_reader.hpp"
 #include "quarn_io/profile_reader.hpp"
+#include "quarn_output/calibration_drift_results.hpp"
 #include "quarn_output/compare_results.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_drift.hpp"
 #include "quarn_profile/compare.hpp"
 #include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
@@ -399,4 +402,20 @@ NB_MODULE(_core, m) {
             return std::make_pair(result, error);
         },
         nb::arg("profiles"), nb::arg("target"), nb::arg("build_id"));
+    m.def(
+        "compare_calibrations",
+        [](nb::bytes base, nb::bytes candidate, double threshold) {
+            if (!(threshold >= 0.0) || !std::isfinite(threshold)) {
+                bad_argument("threshold", "expected a non-negative fraction");
+            }
+            const std::string_view base_text(base.c_str(), base.size());
+            const std::string_view candidate_text(candidate.c_str(), candidate.size());
+            nb::gil_scoped_release release;
+            quarn_profile::CalibrationDriftOptions options;
+            options.threshold = threshold;
+            return document(quarn_io::to_json(quarn_profile::compare_calibrations(
+                quarn_io::parse_calibration_database(base_text),
+                quarn_io::parse_calibration_database(candidate_text), options)));
+        },
+        nb::arg("base"), nb::arg("candidate"), nb::arg("threshold"));
 }
