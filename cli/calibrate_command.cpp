@@ -1,14 +1,21 @@
 #include "calibrate_command.hpp"
 
 #include <iostream>
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_support.hpp"
+#include "progress.hpp"
+#include "quarn_io/calibration_partial_file.hpp"
+#include "quarn_io/output_file.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 
 namespace quarn_cli {
 
@@ -31,17 +38,44 @@ JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, F
     return rows;
 }
 
-int run_calibrate(const CalibrateOptions& o) {
-    const Format format = format_of(o.output);
-    quarn_profile::CalibrationDatabase example;
-    example.measurements.emplace_back();
-    const Layout layout =
-        list_layout(o.output, field_names(measurement_rows(example, format).front()));
-    std::vector<CompactProfile> profiles;
-    profiles.reserve(o.profiles.size());
+// The input of `calibrate`, one file at a time: each profile reduced to its
+// partial as soon as it is read (and then dropped), or each partial read,
+// merged in order into one partial. `clocks` describes each file's clock for
+// the message of differing clocks.
+struct Gathered {
+    quarn_profile::CalibrationPartial partial;
+    std::vector<std::string> clocks;
+};
+
+std::string clock_text(const quarn_profile::CalibrationPartial& partial) {
+    if (!partial.clock_hz) {
+        return "no profiles";
+    }
+    return partial.clocks_differ ? "several clocks" : std::to_string(*partial.clock_hz) + " Hz";
+}
+
+quarn_profile::CalibrationPartial read_partial(const std::string& path) {
+    if (path == "-") {
+        const std::string bytes(std::istreambuf_iterator<char>(std::cin), {});
+        return quarn_io::parse_calibration_partial(bytes);
+    }
+    return quarn_io::read_calibration_partial_file(path);
+}
+
+Gathered gather(const CalibrateOptions& o) {
+    Gathered gathered;
+    gathered.clocks.reserve(o.profiles.size());
+    FileProgress progress(o.profiles.size(), o.merge ? "merging partials" : "calibrating");
     for (const auto& path : o.profiles) {
+        quarn_profile::CalibrationPartial part;
         try {
-            profiles.push_back(load_profile(path));
+            if (o.merge) {
+                part = read_partial(path);
+            } else {
+                const CompactProfile profile = load_profile(path);
+                part = quarn_profile::partial_calibration(
+                    std::span<const CompactProfile>(&profile, 1));
+            }
         } catch (const quarn_io::ProfileReadError& error) {
             // Of several documents, say which one was refused.
             if (o.profiles.size() > 1) {
@@ -49,15 +83,40 @@ int run_calibrate(const CalibrateOptions& o) {
             }
             throw;
         }
+        gathered.clocks.push_back(clock_text(part));
+        gathered.partial =
+            quarn_profile::merge_partials(std::move(gathered.partial), std::move(part));
+        progress.advance();
     }
-    const auto result = quarn_profile::calibrate_profiles(profiles, o.target, o.build_id);
+    progress.finish();
+    return gathered;
+}
+
+int run_calibrate(const CalibrateOptions& o) {
+    const Format format = format_of(o.output);
+    quarn_profile::CalibrationDatabase example;
+    example.measurements.emplace_back();
+    const Layout layout =
+        list_layout(o.output, field_names(measurement_rows(example, format).front()));
+    Gathered gathered = gather(o);
+    if (!o.partial_out.empty()) {
+        const std::string bytes = quarn_io::calibration_partial_bytes(gathered.partial);
+        if (o.partial_out == "-") {
+            std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        } else {
+            quarn_io::write_file(o.partial_out, [&](std::ostream& out) {
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            });
+        }
+        return 0;
+    }
+    const auto result = quarn_profile::finish_calibration(gathered.partial, o.target, o.build_id);
     if (!result.has_value()) {
         std::cerr << "error: " << result.error().message;
         if (result.error().code == quarn_profile::CalibrationErrorCode::ClockFrequenciesDiffer) {
             // The fixed text first, for scripts; then which file has which clock.
-            for (std::size_t i = 0; i < profiles.size(); ++i) {
-                std::cerr << (i == 0 ? ": " : ", ") << o.profiles[i] << " " << profiles[i].clock_hz
-                          << " Hz";
+            for (std::size_t i = 0; i < gathered.clocks.size(); ++i) {
+                std::cerr << (i == 0 ? ": " : ", ") << o.profiles[i] << " " << gathered.clocks[i];
             }
         }
         std::cerr << "\n";
@@ -101,14 +160,26 @@ void register_calibrate_command(CLI::App& app, Commands& c) {
                               "Build a kernel cycle calibration database from profiles of a build.",
                               "quarn-profile calibrate run1.json run2.json --target board-a "
                               "--build-id 4f2a --format json");
-    c.calibrate->add_option("PROFILE", k.profiles, "Profile documents, or - for standard input");
+    c.calibrate->add_option("PROFILE", k.profiles,
+                            "Profile documents (partials with --merge), or - for standard input");
     add_output_options(*c.calibrate, k.output);
-    c.calibrate->add_option("--target", k.target, "Name of the target the profiles ran on")
+    c.calibrate
+        ->add_option("--target", k.target,
+                     "Name of the target the profiles ran on (ignored with --partial-out)")
         ->type_name("NAME")
         ->required();
-    c.calibrate->add_option("--build-id", k.build_id, "Identifier of the build profiled")
+    c.calibrate
+        ->add_option("--build-id", k.build_id,
+                     "Identifier of the build profiled (ignored with --partial-out)")
         ->type_name("ID")
         ->required();
+    c.calibrate
+        ->add_option("--partial-out", k.partial_out,
+                     "Write the partial of the inputs to FILE (- for standard output) instead "
+                     "of a database, for a later --merge")
+        ->type_name("FILE");
+    c.calibrate->add_flag("--merge", k.merge,
+                          "The inputs are partials written by --partial-out: merge them");
 }
 
 int run_calibrate_command(const Commands& c) {

@@ -109,10 +109,13 @@ struct ReportOptions {
 };
 
 struct CalibrateOptions {
+    // Profile documents, or partials with `merge`.
     std::vector<std::string> profiles;
     OutputOptions output;
     std::string target;
     std::string build_id;
+    std::string partial_out;
+    bool merge = false;
 };
 
 struct CalibrateDiffOptions {

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "quarn_io/calibration_partial_file.hpp"
 #include "quarn_io/calibration_reader.hpp"
 #include "quarn_output/results.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 
 namespace {
 
 using quarn_io::ProfileReadError;
 using quarn_profile::CalibrationDatabase;
+using quarn_profile::CalibrationPartial;
 
 std::string json_of(const CalibrationDatabase& database) {
     std::ostringstream out;
@@ -101,6 +104,71 @@ TEST(CalibrationReader, RefusesWithThePlaceAndWhatWasExpected) {
         SCOPED_TRACE(c.text);
         try {
             quarn_io::parse_calibration_database(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ProfileReadError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+CalibrationPartial sample_partial() {
+    CalibrationPartial p;
+    p.profiles = 3;
+    p.clock_hz = 1'330'000'000;
+    p.measurements = {
+        {{"add", {}}, {{0, 1}, {7, 300}, {4294967295U, 18446744073709551615ULL - 301}}},
+        {{"add", {{"", "x"}, {"block", "\x01\xFF"}}}, {{10, 2}}},
+    };
+    return p;
+}
+
+TEST(CalibrationPartialFile, RoundTripsCanonically) {
+    for (CalibrationPartial p : {sample_partial(), CalibrationPartial{}}) {
+        const std::string bytes = quarn_io::calibration_partial_bytes(p);
+        EXPECT_EQ(quarn_io::parse_calibration_partial(bytes), p);
+    }
+    CalibrationPartial differ = sample_partial();
+    differ.clocks_differ = true;
+    EXPECT_EQ(quarn_io::parse_calibration_partial(quarn_io::calibration_partial_bytes(differ)),
+              differ);
+}
+
+TEST(CalibrationPartialFile, RefusesEveryBrokenRule) {
+    const std::string good = quarn_io::calibration_partial_bytes(sample_partial());
+    // Offsets into `good`: magic 0-7, version 8, profiles 9, flags 10, clock
+    // 11-15, keys 16, kernel "add" 17-20, dimensions 21, entries 22, first
+    // cycles 23, its count 24.
+    const auto with = [&](std::size_t at, std::string bytes, std::size_t drop = 1) {
+        std::string changed = good;
+        changed.replace(at, drop, bytes);
+        return changed;
+    };
+    const struct {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"QCALPAR", "expected a calibration partial, starting with the bytes \"QCALPART\""},
+        {with(8, "\x02"), "/version: expected the format version 1 (at byte 8)"},
+        {with(10, "\x00"), "/flags: expected flags 1 or 3"},
+        {with(10, "\x05"), "/flags: expected flags 1 or 3"},
+        {with(9, std::string("\x00\x01", 2), 2), "/flags: expected flags 0"},
+        {with(9, std::string("\x83\x00", 2)), "/profiles: expected a varint in its shortest form"},
+        {with(16, "\x7F"), "/measurements: expected a count that the bytes left can hold, got 127"},
+        {with(22, std::string("\x00", 1)), "/measurements/0/cycles: expected at least one"},
+        {with(24, std::string("\x00", 1)),
+         "/measurements/0/cycles/0/count: expected a count of "
+         "at least 1"},
+        {good.substr(0, 9), "/profiles: expected more bytes: the partial ends early (at byte 9)"},
+        {good.substr(0, good.size() - 1),
+         "/measurements/1/cycles: expected a count that the bytes left can hold, got 1"},
+        {good + "x", "expected the end of the partial, found 1 more bytes"},
+        {with(17, "\x03zzz", 4), "/measurements/1/key: expected a key after the one before it"},
+        {with(11, std::string(10, '\xFF') + "\x01", 5), "/clock_hz: expected a varint within 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            quarn_io::parse_calibration_partial(c.bytes);
             ADD_FAILURE() << "accepted";
         } catch (const ProfileReadError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();

@@ -1,5 +1,5 @@
 // End-to-end runs of the calibration commands: databases compared with
-// `calibrate-diff`.
+// `calibrate-diff`, and calibration in parts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +102,82 @@ TEST(ToolCalibrateDiff, RefusedDocumentsAndUsageErrors) {
         const ToolRun usage = run_tool(arguments);
         EXPECT_EQ(usage.status, 2) << usage.err;
     }
+}
+
+// A synthetic profile in a file (merged invocations, stated uniform or not).
+std::string synthetic_profile(int seed) {
+    const std::string path = temporary_path(".json");
+    const ToolRun run = run_tool({"synth", "--seed", std::to_string(seed), "--tiles", "12",
+                                  "--samples", "3000", "-o", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return path;
+}
+
+ToolRun calibrate(std::vector<std::string> inputs, std::vector<std::string> options) {
+    std::vector<std::string> arguments{"calibrate"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    arguments.insert(arguments.end(), {"--target", "board-a", "--build-id", "4f2a"});
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return run_tool(arguments);
+}
+
+std::string partial_of(const std::vector<std::string>& inputs, bool merge = false) {
+    const std::string path = temporary_path(".part");
+    std::vector<std::string> options{"--partial-out", path};
+    if (merge) {
+        options.emplace_back("--merge");
+    }
+    const ToolRun run = calibrate(inputs, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    return path;
+}
+
+TEST(ToolCalibrateInParts, PartialsMergedInAnyGroupingGiveTheSameDatabase) {
+    std::vector<std::string> profiles;
+    for (int seed = 1; seed <= 7; ++seed) {
+        profiles.push_back(synthetic_profile(seed));
+    }
+    const std::vector<std::string> first(profiles.begin(), profiles.begin() + 3);
+    const std::vector<std::string> rest(profiles.begin() + 3, profiles.end());
+    const std::string left = partial_of(first);
+    const std::string right = partial_of(rest);
+    // A merge of merges is a partial like any other.
+    const std::string both = partial_of({left, right}, true);
+    EXPECT_EQ(quarn_test::read_whole_file(both), quarn_test::read_whole_file(partial_of(profiles)));
+    for (const char* format : {"json", "table", "csv"}) {
+        const ToolRun whole = calibrate(profiles, {"--format", format});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        for (const auto& inputs :
+             {std::vector<std::string>{left, right}, std::vector<std::string>{both}}) {
+            const ToolRun merged = calibrate(inputs, {"--merge", "--format", format});
+            EXPECT_EQ(merged.status, 0) << merged.err;
+            EXPECT_EQ(merged.out, whole.out) << format;
+        }
+    }
+}
+
+TEST(ToolCalibrateInParts, FailuresAreTheWholeCalibrations) {
+    const std::string five = partial_of({data("runs_a.json")});
+    const std::string six = partial_of({data("clock_6.json")});
+    const ToolRun mixed = calibrate({five, six}, {"--merge"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err,
+              "error: profile clock frequencies differ: " + five + " 5 Hz, " + six + " 6 Hz\n");
+    // A partial of no profiles merges, and finishes as no profiles do.
+    const std::string none = partial_of({});
+    const ToolRun empty = calibrate({none}, {"--merge"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "error: at least one profile is required\n");
+
+    const ToolRun profile = calibrate({five, data("runs_a.json")}, {"--merge"});
+    EXPECT_EQ(profile.status, 1);
+    EXPECT_EQ(profile.err, "error: " + data("runs_a.json") +
+                               ": expected a calibration partial, starting with the bytes "
+                               "\"QCALPART\" (at byte 0)\n");
+    const ToolRun missing = calibrate({temporary_path(".part")}, {"--merge"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
 }
 
 }  // namespace
