@@ -1,11 +1,14 @@
-"""Calibration databases compared: which kernels' cycles drifted."""
+"""Calibration beyond one call: databases compared (which kernels' cycles
+drifted) and calibration in parts (partials made, merged and finished)."""
 
 from __future__ import annotations
 
 import os
+from collections.abc import Iterable
 from typing import Union
 
 from . import _core
+from ._errors import CalibrationError
 from ._results import CalibrationResult, Result, _keyed_frame
 
 DatabaseSource = Union[CalibrationResult, str, "os.PathLike[str]", bytes, bytearray, memoryview]
@@ -66,3 +69,43 @@ def compare_calibrations(
             _database_bytes("base", base), _database_bytes("candidate", candidate), float(threshold)
         )
     )
+
+
+def calibration_partial(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> bytes:
+    """The calibration partial of one profile (a path, or the document's
+    bytes), in the file form ``quarn-profile calibrate --partial-out``
+    writes: every distinct cycle count of every key with its number of runs.
+    Partials merge in any grouping (:func:`merge_calibration_partials`) and
+    finish (:func:`finish_calibration`) to exactly the database of
+    :func:`calibrate` over the same profiles. A refused document raises
+    :class:`ProfileError`."""
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return _core.calibration_partial_of_document(bytes(source))
+    if isinstance(source, (str, os.PathLike)):
+        return _core.calibration_partial_of_file(os.fspath(source))
+    raise TypeError(f"source: expected a path or bytes, got {type(source).__name__}")
+
+
+def merge_calibration_partials(parts: Iterable[bytes]) -> bytes:
+    """One partial counting every run of ``parts`` (none: the partial of no
+    profiles). A part that is not a partial raises :class:`ProfileError`."""
+    parts = list(parts)
+    for index, part in enumerate(parts):
+        if not isinstance(part, (bytes, bytearray, memoryview)):
+            raise TypeError(f"parts[{index}]: expected bytes, got {type(part).__name__}")
+    return _core.merge_calibration_partials([bytes(part) for part in parts])
+
+
+def finish_calibration(partial: bytes, *, target: str, build_id: str) -> CalibrationResult:
+    """The database of the profiles behind ``partial``, as ``quarn-profile
+    calibrate --merge``. Raises :class:`CalibrationError` with the fixed text
+    when there were no profiles or their clocks differ."""
+    if not isinstance(partial, (bytes, bytearray, memoryview)):
+        raise TypeError(f"partial: expected bytes, got {type(partial).__name__}")
+    for name, value in (("target", target), ("build_id", build_id)):
+        if not isinstance(value, str):
+            raise TypeError(f"{name}: expected a str, got {type(value).__name__}")
+    document, error = _core.finish_calibration(bytes(partial), target, build_id)
+    if error is not None:
+        raise CalibrationError(error)
+    return CalibrationResult(document)
