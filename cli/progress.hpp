@@ -39,6 +39,12 @@ inline constexpr std::size_t many_files = 20;
 class FileProgress {
   public:
     FileProgress(std::size_t total, std::string what);
+    // Ends the line also when the command stops at a refused file, so that
+    // its message starts a line of its own.
+    ~FileProgress() { finish(); }
+    FileProgress(const FileProgress&) = delete;
+    FileProgress& operator=(const FileProgress&) = delete;
+
     // One more file done.
     void advance();
     // Ends the line.
