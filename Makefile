@@ -61,6 +61,13 @@ bench: deps
 		--benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 bench/summarize.py build-bench/bench.json
 
+# Peak memory of `calibrate` against the number of profiles (not run by CI).
+.PHONY: bench-calibrate-memory
+bench-calibrate-memory: deps
+	cmake --preset bench
+	cmake --build --preset bench
+	bash bench/calibrate_memory.sh 200000 build-bench/bin
+
 # The tool's default query against the same query in pandas (not run by CI);
 # installs Debian's pandas only when it is missing.
 .PHONY: bench-pandas

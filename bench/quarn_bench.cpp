@@ -49,6 +49,7 @@
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/compare.hpp"
 #include "quarn_profile/critical_path.hpp"
@@ -348,22 +349,44 @@ void register_analyses(std::uint64_t samples) {
 }
 
 template <class Profile>
+std::uint64_t samples_of(const std::vector<Profile>& profiles) {
+    std::uint64_t total = 0;
+    for (const Profile& profile : profiles) {
+        for (const auto& tile : profile.tiles) {
+            total += tile.samples.size();
+        }
+    }
+    return total;
+}
+
+template <class Profile>
 void register_calibration(std::uint64_t samples) {
     const std::string name =
         std::string(form_name<Profile>()) + "/calibrate_profiles/" + size_label(samples);
     benchmark::RegisterBenchmark(name.c_str(), [samples](benchmark::State& state) {
         const std::vector<Profile>& profiles = calibration_profiles<Profile>(samples);
-        std::uint64_t total = 0;
-        for (const Profile& profile : profiles) {
-            for (const auto& tile : profile.tiles) {
-                total += tile.samples.size();
-            }
-        }
         for (auto _ : state) {
             benchmark::DoNotOptimize(quarn_profile::calibrate_profiles(
                 std::span<const Profile>(profiles), "bench", "bench"));
         }
-        report_samples(state, total);
+        report_samples(state, samples_of(profiles));
+    })->Unit(benchmark::kMillisecond);
+    // The same database in parts, as the tool builds it: a partial per
+    // profile, merged in order, then finished.
+    const std::string parts =
+        std::string(form_name<Profile>()) + "/calibrate_in_parts/" + size_label(samples);
+    benchmark::RegisterBenchmark(parts.c_str(), [samples](benchmark::State& state) {
+        const std::vector<Profile>& profiles = calibration_profiles<Profile>(samples);
+        for (auto _ : state) {
+            quarn_profile::CalibrationPartial merged;
+            for (const Profile& profile : profiles) {
+                merged = quarn_profile::merge_partials(
+                    std::move(merged),
+                    quarn_profile::partial_calibration(std::span<const Profile>(&profile, 1)));
+            }
+            benchmark::DoNotOptimize(quarn_profile::finish_calibration(merged, "bench", "bench"));
+        }
+        report_samples(state, samples_of(profiles));
     })->Unit(benchmark::kMillisecond);
 }
 

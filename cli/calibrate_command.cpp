@@ -1,12 +1,21 @@
 #include "calibrate_command.hpp"
 
 #include <iostream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_support.hpp"
+#include "progress.hpp"
+#include "quarn_io/calibration_partial_file.hpp"
+#include "quarn_io/output_file.hpp"
+#include "quarn_io/profile_reader.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 
 namespace quarn_cli {
 
@@ -17,26 +26,70 @@ using quarn_io::JsonObject;
 using quarn_io::JsonValue;
 using quarn_package::profile::CompactProfile;
 
-// Tables and CSV show a measurement's key as two flat columns: the kernel, and
-// its dimensions as "name=value" pairs for a person or a JSON object for CSV.
 JsonArray measurement_rows(const quarn_profile::CalibrationDatabase& database, Format format) {
     JsonArray rows;
     for (const auto& measurement : database.measurements) {
         auto members = std::get<JsonObject>(quarn_io::to_json(measurement).value);
-        auto key = std::get<JsonObject>(members.front().second.value);
-        std::string dimensions;
-        if (format == Format::Csv) {
-            dimensions = quarn_io::to_compact_json(key[1].second);
-        } else {
-            for (const auto& [name, value] : measurement.key.dimensions) {
-                dimensions += (dimensions.empty() ? "" : ", ") + name + "=" + value;
-            }
-        }
-        members.front() = {"kernel", std::move(key[0].second)};
-        members.insert(members.begin() + 1, {"dimensions", JsonValue(std::move(dimensions))});
-        rows.push_back(std::move(members));
+        JsonObject row = key_columns(measurement.key, format);
+        row.insert(row.end(), std::make_move_iterator(members.begin() + 1),
+                   std::make_move_iterator(members.end()));
+        rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// The input of `calibrate`, one file at a time: each profile reduced to its
+// partial as soon as it is read (and then dropped), or each partial read,
+// merged in order into one partial. `clocks` describes each file's clock for
+// the message of differing clocks.
+struct Gathered {
+    quarn_profile::CalibrationPartial partial;
+    std::vector<std::string> clocks;
+};
+
+std::string clock_text(const quarn_profile::CalibrationPartial& partial) {
+    if (!partial.clock_hz) {
+        return "no profiles";
+    }
+    return partial.clocks_differ ? "several clocks" : std::to_string(*partial.clock_hz) + " Hz";
+}
+
+quarn_profile::CalibrationPartial read_partial(const std::string& path) {
+    if (path == "-") {
+        const std::string bytes(std::istreambuf_iterator<char>(std::cin), {});
+        return quarn_io::parse_calibration_partial(bytes);
+    }
+    return quarn_io::read_calibration_partial_file(path);
+}
+
+Gathered gather(const CalibrateOptions& o) {
+    Gathered gathered;
+    gathered.clocks.reserve(o.profiles.size());
+    FileProgress progress(o.profiles.size(), o.merge ? "merging partials" : "calibrating");
+    for (const auto& path : o.profiles) {
+        quarn_profile::CalibrationPartial part;
+        try {
+            if (o.merge) {
+                part = read_partial(path);
+            } else {
+                const CompactProfile profile = load_profile(path);
+                part = quarn_profile::partial_calibration(
+                    std::span<const CompactProfile>(&profile, 1));
+            }
+        } catch (const quarn_io::ProfileReadError& error) {
+            // Of several documents, say which one was refused.
+            if (o.profiles.size() > 1) {
+                throw std::runtime_error(path + ": " + error.what());
+            }
+            throw;
+        }
+        gathered.clocks.push_back(clock_text(part));
+        gathered.partial =
+            quarn_profile::merge_partials(std::move(gathered.partial), std::move(part));
+        progress.advance();
+    }
+    progress.finish();
+    return gathered;
 }
 
 int run_calibrate(const CalibrateOptions& o) {
@@ -45,19 +98,25 @@ int run_calibrate(const CalibrateOptions& o) {
     example.measurements.emplace_back();
     const Layout layout =
         list_layout(o.output, field_names(measurement_rows(example, format).front()));
-    std::vector<CompactProfile> profiles;
-    profiles.reserve(o.profiles.size());
-    for (const auto& path : o.profiles) {
-        profiles.push_back(o.profiles.size() > 1 ? load_one_of_several(path) : load_profile(path));
+    Gathered gathered = gather(o);
+    if (!o.partial_out.empty()) {
+        const std::string bytes = quarn_io::calibration_partial_bytes(gathered.partial);
+        if (o.partial_out == "-") {
+            std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        } else {
+            quarn_io::write_file(o.partial_out, [&](std::ostream& out) {
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            });
+        }
+        return 0;
     }
-    const auto result = quarn_profile::calibrate_profiles(profiles, o.target, o.build_id);
+    const auto result = quarn_profile::finish_calibration(gathered.partial, o.target, o.build_id);
     if (!result.has_value()) {
         std::cerr << "error: " << result.error().message;
         if (result.error().code == quarn_profile::CalibrationErrorCode::ClockFrequenciesDiffer) {
             // The fixed text first, for scripts; then which file has which clock.
-            for (std::size_t i = 0; i < profiles.size(); ++i) {
-                std::cerr << (i == 0 ? ": " : ", ") << o.profiles[i] << " " << profiles[i].clock_hz
-                          << " Hz";
+            for (std::size_t i = 0; i < gathered.clocks.size(); ++i) {
+                std::cerr << (i == 0 ? ": " : ", ") << o.profiles[i] << " " << gathered.clocks[i];
             }
         }
         std::cerr << "\n";
@@ -79,20 +138,48 @@ int run_calibrate(const CalibrateOptions& o) {
 
 }  // namespace
 
+std::string dimensions_text(const quarn_profile::CalibrationKey& key) {
+    std::string text;
+    for (const auto& [name, value] : key.dimensions) {
+        text += (text.empty() ? "" : ", ") + name + "=" + value;
+    }
+    return text;
+}
+
+JsonObject key_columns(const quarn_profile::CalibrationKey& key, Format format) {
+    auto members = std::get<JsonObject>(quarn_io::to_json(key).value);
+    const std::string dimensions =
+        format == Format::Csv ? quarn_io::to_compact_json(members[1].second) : dimensions_text(key);
+    return JsonObject{{"kernel", std::move(members[0].second)},
+                      {"dimensions", JsonValue(dimensions)}};
+}
+
 void register_calibrate_command(CLI::App& app, Commands& c) {
     auto& k = c.calibrate_options;
     c.calibrate = add_command(app, "calibrate",
                               "Build a kernel cycle calibration database from profiles of a build.",
                               "quarn-profile calibrate run1.json run2.json --target board-a "
                               "--build-id 4f2a --format json");
-    c.calibrate->add_option("PROFILE", k.profiles, "Profile documents, or - for standard input");
+    c.calibrate->add_option("PROFILE", k.profiles,
+                            "Profile documents (partials with --merge), or - for standard input");
     add_output_options(*c.calibrate, k.output);
-    c.calibrate->add_option("--target", k.target, "Name of the target the profiles ran on")
+    c.calibrate
+        ->add_option("--target", k.target,
+                     "Name of the target the profiles ran on (ignored with --partial-out)")
         ->type_name("NAME")
         ->required();
-    c.calibrate->add_option("--build-id", k.build_id, "Identifier of the build profiled")
+    c.calibrate
+        ->add_option("--build-id", k.build_id,
+                     "Identifier of the build profiled (ignored with --partial-out)")
         ->type_name("ID")
         ->required();
+    c.calibrate
+        ->add_option("--partial-out", k.partial_out,
+                     "Write the partial of the inputs to FILE (- for standard output) instead "
+                     "of a database, for a later --merge")
+        ->type_name("FILE");
+    c.calibrate->add_flag("--merge", k.merge,
+                          "The inputs are partials written by --partial-out: merge them");
 }
 
 int run_calibrate_command(const Commands& c) {

@@ -1,8 +1,10 @@
 #include "command_support.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -47,6 +49,21 @@ void add_output_options(CLI::App& command, OutputOptions& output) {
         ->type_name("A,B,...");
     command.add_flag("--all-columns", output.all_columns,
                      "Table: show every field of the result, however wide");
+}
+
+double percent_option(std::string_view option, const std::string& text, double maximum_percent) {
+    double value = 0.0;
+    const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (!plain || error != std::errc{} || end != text.data() + text.size() ||
+        value > maximum_percent) {
+        std::ostringstream limit;
+        limit << maximum_percent;
+        throw UsageError(std::string(option) + ": expected a percentage from 0 to " + limit.str() +
+                         ", got '" + text + "'");
+    }
+    return value / 100.0;
 }
 
 Format format_of(const OutputOptions& output) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.hpp"
@@ -35,6 +36,11 @@ CLI::Option* add_number_option(CLI::App& command, const std::string& name, std::
 CLI::Option* add_repeated_option(CLI::App& command, const std::string& name,
                                  std::vector<std::string>& values, const std::string& value_name,
                                  const std::string& description);
+
+// The value of an option given as a percentage (`--threshold 2.5`), as a
+// fraction (0.025): a plain non-negative decimal, no sign or exponent, at
+// most `maximum_percent`. Throws UsageError naming `option` otherwise.
+double percent_option(std::string_view option, const std::string& text, double maximum_percent);
 
 // --format, --all, --columns and --all-columns.
 void add_output_options(CLI::App& command, OutputOptions& output);

@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "calibrate_command.hpp"
+#include "calibrate_diff_command.hpp"
 #include "critical_path_command.hpp"
 #include "diff_command.hpp"
 #include "exchange_commands.hpp"
@@ -21,6 +22,7 @@ void register_commands(CLI::App& app, Commands& c) {
     register_critical_path_command(app, c);
     register_report_command(app, c);
     register_calibrate_command(app, c);
+    register_calibrate_diff_command(app, c);
     register_synth_commands(app, c);
 }
 
@@ -49,6 +51,9 @@ int run_selected(const CLI::App& app, const Commands& c) {
     }
     if (c.calibrate->parsed()) {
         return run_calibrate_command(c);
+    }
+    if (c.calibrate_diff->parsed()) {
+        return run_calibrate_diff_command(c);
     }
     return run_synth_commands(c);
 }

@@ -111,10 +111,21 @@ struct ReportOptions {
 };
 
 struct CalibrateOptions {
+    // Profile documents, or partials with `merge`.
     std::vector<std::string> profiles;
     OutputOptions output;
     std::string target;
     std::string build_id;
+    std::string partial_out;
+    bool merge = false;
+};
+
+struct CalibrateDiffOptions {
+    std::string base;
+    std::string candidate;
+    OutputOptions output;
+    std::string threshold = "2";
+    bool fail_on_drift = false;
 };
 
 struct SynthOptions {
@@ -145,6 +156,7 @@ struct Commands {
     CLI::App* critical_path = nullptr;
     CLI::App* report = nullptr;
     CLI::App* calibrate = nullptr;
+    CLI::App* calibrate_diff = nullptr;
     CLI::App* synth = nullptr;
     CLI::App* demo = nullptr;
     QueryOptions query_options;
@@ -156,6 +168,7 @@ struct Commands {
     CriticalPathCommandOptions critical_path_options;
     ReportOptions report_options;
     CalibrateOptions calibrate_options;
+    CalibrateDiffOptions calibrate_diff_options;
     SynthOptions synth_options;
     DemoOptions demo_options;
 };

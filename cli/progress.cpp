@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 namespace quarn_cli {
 
@@ -33,6 +34,37 @@ void finish_step(const ProgressStep& step) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     std::cerr << " done (" << seconds << " s)\n";
+}
+
+FileProgress::FileProgress(std::size_t total, std::string what)
+    : total_(total),
+      what_(std::move(what)),
+      shown_(total >= many_files && isatty(STDERR_FILENO) == 1) {
+    if (shown_) {
+        draw();
+    }
+}
+
+void FileProgress::advance() {
+    ++done_;
+    // A redraw a few times a second is enough for a person, and costs
+    // nothing when the files are small and many.
+    if (shown_ && (done_ == total_ ||
+                   std::chrono::steady_clock::now() - drawn_ > std::chrono::milliseconds(100))) {
+        draw();
+    }
+}
+
+void FileProgress::finish() {
+    if (shown_) {
+        std::cerr << '\n' << std::flush;
+        shown_ = false;
+    }
+}
+
+void FileProgress::draw() {
+    drawn_ = std::chrono::steady_clock::now();
+    std::cerr << '\r' << what_ << ": " << done_ << " of " << total_ << " files" << std::flush;
 }
 
 }  // namespace quarn_cli

@@ -23,8 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_io/calibration_partial_file.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 #include "quarn_profile/compact.hpp"
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
@@ -337,6 +339,40 @@ TEST(ToolLimits, RunningOutOfMemoryEndsWithStatusOneAndAMessage) {
     EXPECT_GE(out_of_memory, 12);
     std::filesystem::remove(plain_path);
     std::filesystem::remove(escaped_path);
+}
+
+// Calibrating many profiles keeps one profile and the partials at a time:
+// hundreds of profiles (here, one document given 400 times, 480 MB as
+// records were they all held) fit an address space that holds a few.
+TEST(ToolLimits, CalibratingManyProfilesHoldsOneAtATime) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
+    }
+    const auto path = temporary_path("calibrated.json");
+    const auto partial_path = temporary_path("calibrated.part");
+    const std::string document = many_samples_document(100'000);
+    std::ofstream(path, std::ios::binary) << document;
+    constexpr std::uint64_t copies = 400;
+    std::vector<std::string> arguments{"calibrate"};
+    arguments.insert(arguments.end(), copies, path.string());
+    arguments.insert(arguments.end(),
+                     {"--target", "t", "--build-id", "b", "--partial-out", partial_path.string()});
+    const LimitedRun run = run_tool_limited(std::uint64_t{64} << 20, arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // The partial counts every run of every copy.
+    const CompactProfile profile = quarn_io::parse_compact_profile(document);
+    auto expected =
+        quarn_profile::partial_calibration(std::span<const CompactProfile>(&profile, 1));
+    expected.profiles = copies;
+    for (auto& measurement : expected.measurements) {
+        for (auto& entry : measurement.cycles) {
+            entry.count *= copies;
+        }
+    }
+    EXPECT_EQ(quarn_io::read_calibration_partial_file(partial_path), expected);
+    std::filesystem::remove(path);
+    std::filesystem::remove(partial_path);
 }
 
 }  // namespace

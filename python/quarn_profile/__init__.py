@@ -7,6 +7,13 @@ processor, read and analysed in C++.
 >>> list(result.groups["name"])  # doctest: +SKIP
 """
 
+from ._calibration import (
+    CalibrationComparisonResult,
+    calibration_partial,
+    compare_calibrations,
+    finish_calibration,
+    merge_calibration_partials,
+)
 from ._errors import CalibrationError, ProfileError
 from ._profile import Profile, TileSamples, calibrate, compare, read, synth
 from ._results import (
@@ -21,6 +28,7 @@ from ._results import (
 )
 
 __all__ = [
+    "CalibrationComparisonResult",
     "CalibrationError",
     "CalibrationResult",
     "CompareResult",
@@ -34,7 +42,11 @@ __all__ = [
     "Result",
     "TileSamples",
     "calibrate",
+    "calibration_partial",
     "compare",
+    "compare_calibrations",
+    "finish_calibration",
+    "merge_calibration_partials",
     "read",
     "synth",
 ]

@@ -53,6 +53,24 @@ def _frame(rows: list[dict[str, Any]]):
     )
 
 
+def _keyed_frame(records: list[dict[str, Any]]):
+    """A frame of records that each carry a calibration ``key``: the key as
+    ``kernel`` and ``dimensions`` (a dict) columns, then the record's other
+    fields, then every dimension name seen as a ``dim.NAME`` column."""
+    rows = []
+    names: list[str] = []
+    for record in records:
+        key = record["key"]
+        row = {"kernel": key["kernel"], "dimensions": dict(key["dimensions"])}
+        row.update({k: v for k, v in record.items() if k != "key"})
+        names.extend(n for n in key["dimensions"] if n not in names)
+        rows.append(row)
+    for row in rows:
+        for name in names:
+            row["dim." + name] = row["dimensions"].get(name)
+    return _frame(rows)
+
+
 class Result:
     """An analysis result: ``to_json()`` is exactly the tool's ``--format json``
     document; ``data`` the parsed document."""
@@ -174,20 +192,7 @@ class CalibrationResult(Result):
 
     @property
     def measurements(self):
-        rows = []
-        names: list[str] = []
-        for measurement in self.data["measurements"]:
-            key = measurement["key"]
-            row = {"kernel": key["kernel"], "dimensions": dict(key["dimensions"])}
-            row.update({k: v for k, v in measurement.items() if k != "key"})
-            for name in key["dimensions"]:
-                if name not in names:
-                    names.append(name)
-            rows.append(row)
-        for row in rows:
-            for name in names:
-                row["dim." + name] = row["dimensions"].get(name)
-        return _frame(rows)
+        return _keyed_frame(self.data["measurements"])
 
 
 class CompareResult(Result):

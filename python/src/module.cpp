@@ -19,12 +19,17 @@
 #include <vector>
 
 #include "options.hpp"
+#include "quarn_io/calibration_partial_file.hpp"
+#include "quarn_io/calibration_reader.hpp"
 #include "quarn_io/profile_reader.hpp"
+#include "quarn_output/calibration_drift_results.hpp"
 #include "quarn_output/compare_results.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_package/profile.hpp"
 #include "quarn_profile/calibration.hpp"
+#include "quarn_profile/calibration_drift.hpp"
+#include "quarn_profile/calibration_parts.hpp"
 #include "quarn_profile/compare.hpp"
 #include "quarn_profile/critical_path.hpp"
 #include "quarn_profile/exchange.hpp"
@@ -81,6 +86,12 @@ std::uint64_t sample_count(const CompactProfile& profile) {
         count += tile.samples.size();
     }
     return count;
+}
+
+// The calibration partial of one profile, in its file form.
+std::string partial_bytes(const CompactProfile& profile) {
+    return quarn_io::calibration_partial_bytes(
+        quarn_profile::partial_calibration(std::span<const CompactProfile>(&profile, 1)));
 }
 
 // A usage mistake named after the keyword argument, as Python callers expect.
@@ -399,4 +410,85 @@ NB_MODULE(_core, m) {
             return std::make_pair(result, error);
         },
         nb::arg("profiles"), nb::arg("target"), nb::arg("build_id"));
+    m.def(
+        "compare_calibrations",
+        [](nb::bytes base, nb::bytes candidate, double threshold) {
+            if (!(threshold >= 0.0) || !std::isfinite(threshold)) {
+                bad_argument("threshold", "expected a non-negative fraction");
+            }
+            const std::string_view base_text(base.c_str(), base.size());
+            const std::string_view candidate_text(candidate.c_str(), candidate.size());
+            nb::gil_scoped_release release;
+            quarn_profile::CalibrationDriftOptions options;
+            options.threshold = threshold;
+            return document(quarn_io::to_json(quarn_profile::compare_calibrations(
+                quarn_io::parse_calibration_database(base_text),
+                quarn_io::parse_calibration_database(candidate_text), options)));
+        },
+        nb::arg("base"), nb::arg("candidate"), nb::arg("threshold"));
+    // Calibration in parts: partials cross the boundary in their file form,
+    // bytes that pickle cheaply, so that workers can send them to each other.
+    m.def(
+        "calibration_partial_of_file",
+        [](const std::string& path) {
+            std::string bytes;
+            {
+                nb::gil_scoped_release release;
+                bytes = partial_bytes(quarn_io::read_compact_profile_file(path));
+            }
+            return nb::bytes(bytes.data(), bytes.size());
+        },
+        nb::arg("path"));
+    m.def(
+        "calibration_partial_of_document",
+        [](nb::bytes data) {
+            const std::string_view text(data.c_str(), data.size());
+            std::string bytes;
+            {
+                nb::gil_scoped_release release;
+                bytes = partial_bytes(quarn_io::parse_compact_profile(text));
+            }
+            return nb::bytes(bytes.data(), bytes.size());
+        },
+        nb::arg("data"));
+    m.def(
+        "merge_calibration_partials",
+        [](const std::vector<nb::bytes>& parts) {
+            std::vector<std::string_view> views;
+            views.reserve(parts.size());
+            for (const nb::bytes& part : parts) {
+                views.emplace_back(part.c_str(), part.size());
+            }
+            std::string bytes;
+            {
+                nb::gil_scoped_release release;
+                quarn_profile::CalibrationPartial merged;
+                for (const std::string_view view : views) {
+                    merged = quarn_profile::merge_partials(
+                        std::move(merged), quarn_io::parse_calibration_partial(view));
+                }
+                bytes = quarn_io::calibration_partial_bytes(merged);
+            }
+            return nb::bytes(bytes.data(), bytes.size());
+        },
+        nb::arg("parts"));
+    m.def(
+        "finish_calibration",
+        [](nb::bytes part, const std::string& target, const std::string& build_id) {
+            const std::string_view view(part.c_str(), part.size());
+            std::string result;
+            std::optional<std::string> error;
+            {
+                nb::gil_scoped_release release;
+                const auto database = quarn_profile::finish_calibration(
+                    quarn_io::parse_calibration_partial(view), target, build_id);
+                if (database.has_value()) {
+                    result = document(quarn_io::to_json(database.value()));
+                } else {
+                    error = database.error().message;
+                }
+            }
+            return std::make_pair(result, error);
+        },
+        nb::arg("part"), nb::arg("target"), nb::arg("build_id"));
 }
