@@ -72,6 +72,8 @@ analyse() {
     compare critical-path "$doc" --format csv --per-barrier
     compare critical-path "$doc" --format csv --arrivals
     compare critical-path "$doc" --format json --arrivals
+    compare critical-path "$doc" --format json --epoch 1 --shared-clock
+    compare critical-path "$doc" --arrivals --from-cycle 5000 --to-cycle 900000 --all
 }
 
 echo "== synthetic profiles"

@@ -59,8 +59,8 @@ class PathNames {
 PathFacts path_facts(const quarn_package::profile::ProfileStep& step, PathNames& names);
 
 // A sample's barrier (`PathFacts::barrier`) for the first pass, as a small
-// value that the pass copies into registers; the compact form's checks the
-// sample's step index as its facts table does.
+// value that the pass copies into registers. The compact form's view checks
+// the sample's step index as its facts table does, and throws the same.
 struct CompactBarriers {
     const PathFacts* facts;
     std::size_t size;
@@ -83,6 +83,7 @@ struct ReportBarriers {
     }
 };
 
+// The barrier view of `facts`, the facts table of `profile`; it borrows both.
 inline CompactBarriers sample_barriers(const quarn_package::profile::CompactProfile& profile,
                                        CompactStepFacts<PathFacts>& facts) {
     return CompactBarriers{facts.size() == 0 ? nullptr : &facts.entry(0), facts.size(), &profile};
@@ -139,6 +140,8 @@ class ReportCategories {
     Facts* facts_;
 };
 
+// The category codes of `facts`, whose every sample the first pass has
+// looked up; the report form's borrows `facts`.
 inline CompactCategories step_categories(CompactStepFacts<PathFacts>& facts) {
     return CompactCategories(facts);
 }
