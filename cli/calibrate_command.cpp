@@ -67,22 +67,15 @@ Gathered gather(const CalibrateOptions& o) {
     gathered.clocks.reserve(o.profiles.size());
     FileProgress progress(o.profiles.size(), o.merge ? "merging partials" : "calibrating");
     for (const auto& path : o.profiles) {
-        quarn_profile::CalibrationPartial part;
-        try {
+        const auto read = [&o, &path] {
             if (o.merge) {
-                part = read_partial(path);
-            } else {
-                const CompactProfile profile = load_profile(path);
-                part = quarn_profile::partial_calibration(
-                    std::span<const CompactProfile>(&profile, 1));
+                return read_partial(path);
             }
-        } catch (const quarn_io::ProfileReadError& error) {
-            // Of several documents, say which one was refused.
-            if (o.profiles.size() > 1) {
-                throw std::runtime_error(path + ": " + error.what());
-            }
-            throw;
-        }
+            const CompactProfile profile = load_profile(path);
+            return quarn_profile::partial_calibration(std::span<const CompactProfile>(&profile, 1));
+        };
+        quarn_profile::CalibrationPartial part =
+            o.profiles.size() > 1 ? naming_refused(path, read) : read();
         gathered.clocks.push_back(clock_text(part));
         gathered.partial =
             quarn_profile::merge_partials(std::move(gathered.partial), std::move(part));

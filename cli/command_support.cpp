@@ -167,11 +167,7 @@ CompactProfile load_profile(const std::string& path) {
 }
 
 CompactProfile load_one_of_several(const std::string& path) {
-    try {
-        return load_profile(path);
-    } catch (const quarn_io::ProfileReadError& error) {
-        throw std::runtime_error(path + ": " + error.what());
-    }
+    return naming_refused(path, [&path] { return load_profile(path); });
 }
 
 }  // namespace quarn_cli

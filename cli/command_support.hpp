@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.hpp"
 #include "progress.hpp"
+#include "quarn_io/profile_reader.hpp"
 #include "quarn_package/profile.hpp"
 #include "render.hpp"
 
@@ -61,8 +63,19 @@ Layout record_layout(const OutputOptions& output, const std::vector<std::string>
 // Reads the document at `path` (`-` for standard input) into the compact form.
 quarn_package::profile::CompactProfile load_profile(const std::string& path);
 
-// As `load_profile` for a command that reads several documents: when one of
-// them is refused, the message starts with its path, so that it says which.
+// Runs `read`, which reads the document at `path`, for a command that reads
+// several documents: when one of them is refused, the message starts with its
+// path, so that it says which.
+template <typename Read>
+auto naming_refused(const std::string& path, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const quarn_io::ProfileReadError& error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
+}
+
+// `load_profile` for a command that reads several documents (`naming_refused`).
 quarn_package::profile::CompactProfile load_one_of_several(const std::string& path);
 
 // Runs `analysis` on `profile`, saying so when that takes a while.

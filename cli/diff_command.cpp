@@ -146,7 +146,7 @@ struct WindowedRun {
 
 WindowedRun windowed(const std::string& path, const DiffOptions& o, const CLI::App& command) {
     WindowedRun run;
-    run.profile = load_profile(path);
+    run.profile = load_one_of_several(path);
     run.window = chosen_window(o.window, command, run.profile.clock_hz);
     run.timeline = quarn_profile::analysis_timeline(run.profile, o.shared_clock);
     keep_window(run.profile, run.window, run.timeline);
