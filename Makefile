@@ -56,6 +56,14 @@ bench: deps
 		--benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 bench/summarize.py build-bench/bench.json
 
+# A generated document over 4 GiB read by the Release tool, checked, with
+# time and peak memory (not run by CI: about 6 GB of disk, some minutes).
+.PHONY: big-read-check
+big-read-check: deps
+	cmake --preset bench
+	cmake --build --preset bench --target quarn-profile
+	bash scripts/big_read_check.sh build-bench/bin/quarn-profile
+
 # The tool's default query against the same query in pandas (not run by CI);
 # installs Debian's pandas only when it is missing.
 .PHONY: bench-pandas

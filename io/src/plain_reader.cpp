@@ -68,7 +68,7 @@ class FileText final : public TextSource {
 class PlainReader {
   public:
     explicit PlainReader(std::string_view text) noexcept
-        : at_(text.data()), end_(text.data() + text.size()) {}
+        : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
 
     explicit PlainReader(TextSource& source) : source_(&source), window_(window_size) {
         at_ = window_.data();
@@ -87,6 +87,15 @@ class PlainReader {
             give_up();
         }
         return std::move(profile_);
+    }
+
+    // How many bytes of the text lie before the cursor: where the reader
+    // stopped when it gave up.
+    std::uint64_t offset() const noexcept {
+        if (source_ == nullptr) {
+            return static_cast<std::uint64_t>(at_ - begin_);
+        }
+        return read_so_far_ - static_cast<std::uint64_t>(end_ - at_);
     }
 
   private:
@@ -115,10 +124,6 @@ class PlainReader {
             if (got == 0) {
                 at_of_end_ = true;
             }
-        }
-        // The full reader refuses documents of 4 GiB or more.
-        if (read_so_far_ > std::numeric_limits<std::uint32_t>::max()) {
-            give_up();
         }
     }
 
@@ -450,10 +455,12 @@ class PlainReader {
                 std::array<std::uint32_t, 3> fields{};
                 // A compact sample spread over more than the lookahead is
                 // left to the full reader.
-                at = compact_sample(at + 1, end_, fields);
-                if (at == nullptr) {
+                const char* const after = compact_sample(at + 1, end_, fields);
+                if (after == nullptr) {
+                    at_ = at;
                     give_up();
                 }
+                at = after;
                 largest_index = std::max(largest_index, fields[0]);
                 samples.push_back(CompactSample{fields[0], fields[1], fields[2]});
             } else {
@@ -475,6 +482,7 @@ class PlainReader {
                 ++at;
                 break;
             }
+            at_ = at;
             give_up();
         }
         at_ = at;
@@ -628,6 +636,8 @@ class PlainReader {
     }
 
     TextSource* source_ = nullptr;
+    // The start of a text held in memory.
+    const char* begin_ = nullptr;
     std::vector<char> window_;
     bool at_of_end_ = false;
     std::uint64_t read_so_far_ = 0;
@@ -642,23 +652,40 @@ class PlainReader {
 
 }  // namespace
 
-std::optional<CompactProfile> read_plain_profile(std::string_view text) {
+namespace {
+
+std::optional<CompactProfile> read_or_give_up(PlainReader& reader, std::uint64_t* stopped_at) {
     try {
-        return PlainReader(text).read();
+        return reader.read();
     } catch (const GiveUp&) {
+        if (stopped_at != nullptr) {
+            *stopped_at = reader.offset();
+        }
         return std::nullopt;
     }
 }
 
-std::optional<CompactProfile> read_plain_profile(std::FILE* file) {
-    FileText text(file);
-    return read_plain_profile(text);
+}  // namespace
+
+std::optional<CompactProfile> read_plain_profile(std::string_view text, std::uint64_t* stopped_at) {
+    PlainReader reader(text);
+    return read_or_give_up(reader, stopped_at);
 }
 
-std::optional<CompactProfile> read_plain_profile(TextSource& source) {
+std::optional<CompactProfile> read_plain_profile(std::FILE* file, std::uint64_t* stopped_at) {
+    FileText text(file);
+    return read_plain_profile(text, stopped_at);
+}
+
+std::optional<CompactProfile> read_plain_profile(TextSource& source, std::uint64_t* stopped_at) {
     try {
-        return PlainReader(source).read();
+        PlainReader reader(source);
+        return read_or_give_up(reader, stopped_at);
     } catch (const GiveUp&) {
+        // The first refill of the window failed.
+        if (stopped_at != nullptr) {
+            *stopped_at = 0;
+        }
         return std::nullopt;
     }
 }

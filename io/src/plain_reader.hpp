@@ -7,6 +7,7 @@
 // instead.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -19,17 +20,24 @@ namespace quarn_io::detail {
 // The profile of `text` when `text` is a valid profile document in the plain
 // forms; std::nullopt otherwise, also for every document the full reader
 // rejects. What it returns equals what the full reader returns for the same
-// text. Throws std::bad_alloc only.
-std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::string_view text);
+// text. Texts of any size are read: offsets are counted in 64 bits. When it
+// gives up and `stopped_at` is given, `*stopped_at` is the offset in bytes
+// of the value (or byte) it could not take, which the full reader explains
+// and which is all there is to say past the full reader's limit. Throws
+// std::bad_alloc only.
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(
+    std::string_view text, std::uint64_t* stopped_at = nullptr);
 
 // The same for the text that `file` holds from its current position to its
 // end, read piece by piece: memory holds the profile and a window of about a
-// megabyte, never the whole text. A read error or a text of 4 GiB or more
-// also gives std::nullopt, for the full reader to report.
-std::optional<quarn_package::profile::CompactProfile> read_plain_profile(std::FILE* file);
+// megabyte, never the whole text. A read error also gives std::nullopt, for
+// the full reader to report.
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(
+    std::FILE* file, std::uint64_t* stopped_at = nullptr);
 
 // The same for the text `source` hands over from here to its end, through
 // the same window. A ProfileReadError thrown by the source passes through.
-std::optional<quarn_package::profile::CompactProfile> read_plain_profile(TextSource& source);
+std::optional<quarn_package::profile::CompactProfile> read_plain_profile(
+    TextSource& source, std::uint64_t* stopped_at = nullptr);
 
 }  // namespace quarn_io::detail
