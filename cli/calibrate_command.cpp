@@ -97,6 +97,7 @@ void register_calibrate_command(CLI::App& app, Commands& c) {
                               "--build-id 4f2a --format json");
     c.calibrate->add_option("PROFILE", k.profiles, "Profile documents, or - for standard input");
     add_output_options(*c.calibrate, k.output);
+    add_threads_option(*c.calibrate);
     c.calibrate->add_option("--target", k.target, "Name of the target the profiles ran on")
         ->type_name("NAME")
         ->required();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Reads a profile document larger than 4 GiB with the tool: generates one
-# (`synth` holds the profile's records, twelve bytes a sample, and writes the
-# document as it goes), reads it with `query`, checks the sample and tile
-# counts against what was generated and the result against a reading of the
-# same text through another path (zstd-compressed, decompressed as it is
-# read), and prints the time and peak memory of every step. Not part of the
-# regular tests: it needs about 6 GB of disk under BIG_READ_TMPDIR (default
-# /tmp), about 5 GB of memory and a few minutes.
+# (`synth` builds the profile's records, twelve bytes a sample, about twice
+# that at its peak, and writes the document from them), reads it with `query`
+# on one thread and on two, checks the sample and tile counts against what
+# was generated and the result against a reading of the same text through
+# another path (zstd-compressed, decompressed as it is read), places a fault
+# past 4 GiB, and prints the time and peak memory of every step. Not part of
+# the regular tests: it needs about 7 GB of disk under BIG_READ_TMPDIR
+# (default /tmp), about 5 GB of memory and a few minutes.
 #
 # Usage: bash scripts/big_read_check.sh [TOOL]   (default build-bench/bin/quarn-profile)
 set -euo pipefail
@@ -16,17 +17,23 @@ samples=${BIG_READ_SAMPLES:-180000000}
 tiles=1472
 dir=$(mktemp -d "${BIG_READ_TMPDIR:-/tmp}/quarn-big-read.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
+# The figures go to the script's standard output, whatever the command's
+# own output is redirected to.
+exec 3>&1
 
-# Runs a command under /usr/bin/time, prints its wall time and peak resident
-# memory and returns its status.
+# Runs a command under /usr/bin/time, prints its wall, user and system time
+# and peak resident memory, and returns its status.
 measured() {
     local label=$1 status=0
     shift
     /usr/bin/time -v -o "$dir/time" "$@" || status=$?
-    local wall rss
+    local wall user system rss
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time")
+    user=$(sed -n 's/.*User time (seconds): //p' "$dir/time")
+    system=$(sed -n 's/.*System time (seconds): //p' "$dir/time")
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time")
-    printf '%-48s wall %8s   peak RSS %6d MiB\n' "$label" "$wall" $((rss / 1024))
+    printf '%-48s wall %8s  user %7ss  system %6ss  peak RSS %6d MiB\n' \
+        "$label" "$wall" "$user" "$system" $((rss / 1024)) >&3
     return $status
 }
 
@@ -41,7 +48,8 @@ if ((bytes <= 4294967295)); then
 fi
 
 query=("$tool" query --group-by kind --format json)
-measured "query" "${query[@]}" "$doc" >"$dir/one.json"
+measured "query, one thread" "${query[@]}" --threads 1 "$doc" >"$dir/one.json"
+measured "query, two threads" "${query[@]}" --threads 2 "$doc" >"$dir/two.json"
 python3 - "$dir/one.json" "$samples" "$tiles" <<'PY'
 import json, sys
 result = json.load(open(sys.argv[1]))
@@ -51,6 +59,8 @@ assert result["tile_count"] == tiles, (result["tile_count"], tiles)
 assert sum(group["sample_count"] for group in result["groups"]) == samples
 print(f"checked: {samples} samples over {tiles} tiles, {len(result['groups'])} groups")
 PY
+cmp "$dir/one.json" "$dir/two.json"
+echo "checked: two threads give the same result as one"
 
 measured "zstd -1 -T2" zstd -q -1 -T2 "$doc" -o "$doc.zst"
 measured "query of the zstd-compressed document" "${query[@]}" "$doc.zst" >"$dir/zstd.json"

@@ -19,18 +19,23 @@
 #include "document_text.hpp"
 #include "full_reader.hpp"
 #include "padded_text.hpp"
+#include "parallel_reader.hpp"
 #include "plain_reader.hpp"
 #include "quarn_profile/compact.hpp"
+#include "random_access_text.hpp"
 
 namespace quarn_io {
 
 using detail::Compression;
+using detail::FileAtOffsets;
 using detail::InputName;
 using detail::PaddedText;
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 
 namespace {
+
+constexpr std::uint64_t smallest_parallel_read = std::uint64_t{4} << 20;
 
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t),
               "offsets, lines and columns of documents past 4 GiB need 64-bit sizes");
@@ -177,7 +182,7 @@ CompactProfile parse_compact_profile(std::string_view document, std::uint64_t fu
 }
 
 CompactProfile read_compact_profile_file(const std::filesystem::path& path,
-                                         std::uint64_t full_reader_limit) {
+                                         std::uint64_t full_reader_limit, unsigned threads) {
     const auto cannot_read = [&](int error) {
         fail_input("cannot read " + path.string() + ": " + std::strerror(error));
     };
@@ -226,12 +231,20 @@ CompactProfile read_compact_profile_file(const std::filesystem::path& path,
     if (rereadable) {
         rewind();
         std::uint64_t stopped_at = 0;
-        if (auto plain = read_plain_profile(file.get(), &stopped_at)) {
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(path, size_error);
+        // Below a few windows' worth, starting threads costs more than it saves.
+        std::optional<CompactProfile> plain;
+        if (threads > 1 && !size_error && size >= smallest_parallel_read) {
+            const FileAtOffsets text(::fileno(file.get()), size);
+            plain = read_plain_profile_in_parts(text, threads, &stopped_at);
+        } else {
+            plain = read_plain_profile(file.get(), &stopped_at);
+        }
+        if (plain) {
             return std::move(*plain);
         }
         rewind();
-        std::error_code size_error;
-        const auto size = std::filesystem::file_size(path, size_error);
         if (!size_error && size > full_reader_limit) {
             fail_beyond_full_reader(path.string(), stopped_at, read_some);
         }
@@ -310,6 +323,10 @@ CompactProfile parse_compact_profile(std::string_view document) {
 
 CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
     return detail::read_compact_profile_file(path, detail::largest_document);
+}
+
+CompactProfile read_compact_profile_file(const std::filesystem::path& path, unsigned threads) {
+    return detail::read_compact_profile_file(path, detail::largest_document, threads);
 }
 
 CompactProfile read_compact_profile_stream(std::istream& in) {

@@ -124,6 +124,14 @@ quarn_package::profile::CompactProfile parse_compact_profile(std::string_view do
 // and the system's reason).
 quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path);
 
+// The same on up to `threads` threads: a plain document in a regular file
+// (of a megabyte or more) is cut at tile boundaries found by a fast scan and
+// its parts are read side by side. The profile and every error are those of
+// the single-threaded reader, whatever `threads` (0 and 1 read on the calling
+// thread only, as the function above does).
+quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path,
+                                                                 unsigned threads);
+
 // Reads a profile document from `in` up to its end (for standard input).
 // Throws ProfileReadError, also when the stream fails before its end or its
 // text reaches 4 GiB.
@@ -141,11 +149,13 @@ namespace detail {
 
 // The three compact readers with the full reader's limit at
 // `full_reader_limit` bytes instead of just under 4 GiB, so that what
-// happens past it can be shown with small documents. Visible for testing.
+// happens past it can be shown with small documents; the file reader on
+// `threads` threads. Visible for testing.
 quarn_package::profile::CompactProfile parse_compact_profile(std::string_view document,
                                                              std::uint64_t full_reader_limit);
 quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path,
-                                                                 std::uint64_t full_reader_limit);
+                                                                 std::uint64_t full_reader_limit,
+                                                                 unsigned threads = 1);
 quarn_package::profile::CompactProfile read_compact_profile_stream(std::istream& in,
                                                                    std::uint64_t full_reader_limit);
 
