@@ -68,6 +68,14 @@ bench-calibrate-memory: deps
 	cmake --build --preset bench
 	bash bench/calibrate_memory.sh 200000 build-bench/bin
 
+# A generated document over 4 GiB read by the Release tool, checked, with
+# time and peak memory (not run by CI: about 6 GB of disk, some minutes).
+.PHONY: big-read-check
+big-read-check: deps
+	cmake --preset bench
+	cmake --build --preset bench --target quarn-profile
+	bash scripts/big_read_check.sh build-bench/bin/quarn-profile
+
 # The tool's default query against the same query in pandas (not run by CI);
 # installs Debian's pandas only when it is missing.
 .PHONY: bench-pandas

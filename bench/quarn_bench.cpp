@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -763,6 +764,56 @@ void register_comparison(std::uint64_t samples) {
         ->Unit(benchmark::kMillisecond);
 }
 
+// CPU seconds used so far by the calling thread (RUSAGE_THREAD) or by the
+// whole process (RUSAGE_SELF), user and system together.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reading into the compact form on 1 and on 2 threads, in wall time (the
+// CPU time of the benchmark's thread leaves the other threads out), so that
+// the two compare within one run. On a machine that other work shares, wall
+// times follow the share of the cores the run gets; the counters say how the
+// CPU time divides between the benchmark's thread (`main_cpu_ms`, which also
+// reads the first part and joins the others) and the threads it starts
+// (`other_cpu_ms`), per read: on idle cores a read takes about the larger of
+// the two.
+void register_parallel_reading(std::uint64_t samples) {
+    for (const unsigned threads : {1U, 2U}) {
+        const std::string name =
+            "compact/read_json_threads/" + size_label(samples) + "/" + std::to_string(threads);
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [samples, threads](benchmark::State& state) {
+                const std::filesystem::path& path = documents().file(samples);
+                const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+                double main_cpu = 0;
+                double all_cpu = 0;
+                for (auto _ : state) {
+                    const double main_before = cpu_seconds(RUSAGE_THREAD);
+                    const double all_before = cpu_seconds(RUSAGE_SELF);
+                    benchmark::DoNotOptimize(quarn_io::read_compact_profile_file(path, threads));
+                    main_cpu += cpu_seconds(RUSAGE_THREAD) - main_before;
+                    all_cpu += cpu_seconds(RUSAGE_SELF) - all_before;
+                }
+                const auto per_read = [&](double seconds) {
+                    return seconds * 1e3 / static_cast<double>(state.iterations());
+                };
+                state.counters["main_cpu_ms"] = per_read(main_cpu);
+                state.counters["other_cpu_ms"] = per_read(all_cpu - main_cpu);
+                state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_bytes);
+                report_samples(state, samples);
+            })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+}
+
 // Discards what it is given, counting the bytes: a timeline export's speed
 // without the disk's.
 class CountingBuffer : public std::streambuf {
@@ -813,6 +864,7 @@ void register_all() {
     for (const std::uint64_t samples : bench_sizes) {
         register_reading(samples, "compact");
         register_reading(samples, "report");
+        register_parallel_reading(samples);
         register_floor<qp::CompactProfile>(samples);
         register_analyses<qp::CompactProfile>(samples);
         register_floor<qp::ProfileReport>(samples);

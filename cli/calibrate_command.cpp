@@ -156,6 +156,7 @@ void register_calibrate_command(CLI::App& app, Commands& c) {
     c.calibrate->add_option("PROFILE", k.profiles,
                             "Profile documents (partials with --merge), or - for standard input");
     add_output_options(*c.calibrate, k.output);
+    add_threads_option(*c.calibrate);
     c.calibrate
         ->add_option("--target", k.target,
                      "Name of the target the profiles ran on (ignored with --partial-out)")

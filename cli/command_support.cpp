@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "options.hpp"
 #include "quarn_io/profile_reader.hpp"
@@ -152,7 +155,40 @@ Layout record_layout(const OutputOptions& output, const std::vector<std::string>
     return chosen_layout(output, fields);
 }
 
+namespace {
+
+constexpr std::uint64_t most_read_threads = 1024;
+
+// --threads of whichever command runs: one command runs per process.
+std::string threads_text;
+
+}  // namespace
+
+void add_threads_option(CLI::App& command) {
+    add_number_option(command, "--threads", threads_text,
+                      "Threads that read a profile from a file (default: $QUARN_THREADS, else "
+                      "the number of cores; 1 reads on one thread)");
+}
+
+unsigned read_threads() {
+    const auto checked = [](std::string_view name, const std::string& text) {
+        const std::uint64_t threads = number_option(name, text, most_read_threads);
+        if (threads == 0) {
+            throw UsageError(std::string(name) + ": at least 1 thread is needed, got 0");
+        }
+        return static_cast<unsigned>(threads);
+    };
+    if (!threads_text.empty()) {
+        return checked("--threads", threads_text);
+    }
+    if (const char* environment = std::getenv("QUARN_THREADS"); environment != nullptr) {
+        return checked("QUARN_THREADS", environment);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 CompactProfile load_profile(const std::string& path) {
+    const unsigned threads = read_threads();
     if (path == "-") {
         return quarn_io::read_compact_profile_stream(std::cin);
     }
@@ -161,7 +197,7 @@ CompactProfile load_profile(const std::string& path) {
     const ProgressStep step =
         begin_step(!unknown_size && size > slow_read_bytes,
                    "reading " + path + " (" + std::to_string(size >> 20) + " MiB)");
-    CompactProfile profile = quarn_io::read_compact_profile_file(path);
+    CompactProfile profile = quarn_io::read_compact_profile_file(path, threads);
     finish_step(step);
     return profile;
 }

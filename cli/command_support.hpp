@@ -60,7 +60,19 @@ Layout list_layout(const OutputOptions& output, const std::vector<std::string>& 
 // How a record result is written: --columns chooses its fields as for a list.
 Layout record_layout(const OutputOptions& output, const std::vector<std::string>& fields);
 
-// Reads the document at `path` (`-` for standard input) into the compact form.
+// --threads, for a command that reads profiles: how many threads read a
+// profile from a regular file (see `read_threads`).
+void add_threads_option(CLI::App& command);
+
+// The threads that read a profile: --threads when given, else the
+// environment's QUARN_THREADS when set, else the machine's cores (1 when
+// unknown). Reading is the largest cost of most commands and gives the same
+// profile and the same messages on any number of threads. Throws UsageError
+// for a value that is not a whole number from 1 to 1024.
+unsigned read_threads();
+
+// Reads the document at `path` (`-` for standard input) into the compact
+// form, on `read_threads()` threads.
 quarn_package::profile::CompactProfile load_profile(const std::string& path);
 
 // Runs `read`, which reads the document at `path`, for a command that reads

@@ -350,6 +350,7 @@ void register_critical_path_command(CLI::App& app, Commands& c) {
         "quarn-profile critical-path profile.json --top 10 --per-barrier");
     c.critical_path->add_option("PROFILE", o.profile, "Profile document, or -")->required();
     add_output_options(*c.critical_path, o.output);
+    add_threads_option(*c.critical_path);
     c.critical_path->add_flag("--shared-clock", o.shared_clock,
                               "Treat tile counters as one clock: keep entry skew, crop nothing");
     add_number_option(*c.critical_path, "--top", o.top,

@@ -274,6 +274,7 @@ void register_diff_command(CLI::App& app, Commands& c) {
     c.diff->add_option("BASE", d.base, "The run compared against")->required();
     c.diff->add_option("NEW", d.candidate, "The run to judge")->required();
     add_output_options(*c.diff, d.output);
+    add_threads_option(*c.diff);
     c.diff
         ->add_option("--group-by", d.group_by,
                      "Compare groups by kind, kernel, operation, phase, tile or metadata")

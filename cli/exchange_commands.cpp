@@ -74,6 +74,7 @@ CLI::App* add_exchange_command(CLI::App& app, const char* name, const char* summ
     CLI::App* command = add_command(app, name, summary, example);
     command->add_option("PROFILE", o.profile, "Profile document, or -")->required();
     add_output_options(*command, o.output);
+    add_threads_option(*command);
     add_window_options(*command, o.window);
     return command;
 }

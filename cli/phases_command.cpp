@@ -120,6 +120,7 @@ void register_phases_command(CLI::App& app, Commands& c) {
                            "quarn-profile phases profile.json --shared-clock");
     c.phases->add_option("PROFILE", p.profile, "Profile document, or -")->required();
     add_output_options(*c.phases, p.output);
+    add_threads_option(*c.phases);
     c.phases->add_flag("--shared-clock", p.shared_clock,
                        "Treat tile counters as one clock: keep entry skew, crop nothing");
     c.phases->add_flag("--kernels", p.kernel_rows,

@@ -210,6 +210,7 @@ void register_query_command(CLI::App& app, Commands& c) {
     c.query->add_option("PROFILE", q.profile, "Profile document, or - for standard input")
         ->required();
     add_output_options(*c.query, q.output);
+    add_threads_option(*c.query);
     c.query
         ->add_option("--group-by", q.group_by,
                      "Group by kind, kernel, operation, phase, tile or metadata")

@@ -175,6 +175,7 @@ void register_report_command(CLI::App& app, Commands& c) {
         "timeline, the barriers, work per tile and the exchanges.",
         "quarn-profile report profile.json -o report.html --top 20");
     c.report->add_option("PROFILE", r.profile, "Profile document, or -")->required();
+    add_threads_option(*c.report);
     c.report->add_option("-o,--output", r.output, "HTML file to write, or - for standard output")
         ->type_name("PATH")
         ->required();

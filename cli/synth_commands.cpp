@@ -330,6 +330,7 @@ void register_synth_commands(CLI::App& app, Commands& c) {
                      "Derive a candidate run from this base run (a profile document, or -) "
                      "instead of generating one; the changes below apply to either")
         ->type_name("PROFILE");
+    add_threads_option(*c.synth);
     add_repeated_option(*c.synth, "--slow-kernel", s.slow_kernels, "NAME=PERCENT",
                         "Every sample of kernel NAME takes PERCENT per cent longer (repeatable)");
     add_repeated_option(*c.synth, "--fast-kernel", s.fast_kernels, "NAME=PERCENT",

@@ -142,6 +142,7 @@ void register_timeline_command(CLI::App& app, Commands& c) {
                     "supersteps and barriers.",
                     "quarn-profile timeline profile.json -o run.perfetto-trace --tiles 0-63");
     c.timeline->add_option("PROFILE", t.profile, "Profile document, or -")->required();
+    add_threads_option(*c.timeline);
     c.timeline->add_option("-o,--output", t.output, "File to write, or - for standard output")
         ->type_name("PATH")
         ->required();

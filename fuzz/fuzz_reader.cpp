@@ -3,7 +3,8 @@
 // profile writes back to a document that reads back equal. A refusal says
 // "not JSON" exactly when the text is not JSON, as judged by an independent
 // parser, and its message is printable and points inside the text. Accepted
-// texts and the profiles read are those of a plain model of the format.
+// texts and the profiles read are those of a plain model of the format. The
+// one-pass reader on several threads reads what it reads on one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +18,14 @@
 #include "document_text.hpp"
 #include "full_reader.hpp"
 #include "fuzz_check.hpp"
+#include "parallel_reader.hpp"
 #include "plain_reader.hpp"
 #include "profile_model.hpp"
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_io/profile_writer.hpp"
 #include "quarn_json_text/json_text.hpp"
 #include "quarn_profile/compact.hpp"
+#include "random_access_text.hpp"
 
 namespace {
 
@@ -115,6 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the full reader agrees with the public reader");
     const auto plain = quarn_io::detail::read_plain_profile(text);
     require(!plain || plain == full.profile, "the one-pass path reads what the full reader reads");
+
+    // Read in parts on 2 to 4 threads, the one-pass reader gives what it
+    // gives on one, and gives up at the same byte, so that what follows (the
+    // full reader's message, or past its limit the place) is the same.
+    {
+        const quarn_io::detail::TextInMemory whole(text);
+        quarn_io::detail::TextRange range(whole, 0, whole.size());
+        std::uint64_t stopped_alone = 0;
+        const auto alone = quarn_io::detail::read_plain_profile(range, &stopped_alone);
+        std::uint64_t stopped_in_parts = 0;
+        const auto in_parts = quarn_io::detail::read_plain_profile_in_parts(
+            whole, 2 + static_cast<unsigned>(size % 3), &stopped_in_parts);
+        require(in_parts == alone && stopped_in_parts == stopped_alone,
+                "the reader in parts reads what the reader on one thread reads");
+        require(alone == plain, "the one-pass reader reads a text in memory as through a window");
+    }
 
     // A second, plain reading of the format takes exactly the same texts and
     // finds the same profiles in them.

@@ -869,7 +869,9 @@ TEST(ReaderInput, UnreadableFileNamesThePath) {
     }
 }
 
-TEST(ReaderInput, FileOfFourGibibytesIsRefusedBeforeReadingIt) {
+// A file past the full reader's limit is read in one pass, which stops at
+// the fault right after the opening brace; the rest is never read.
+TEST(ReaderInput, FileOfFourGibibytesWithAFaultIsPlacedInOnePass) {
     const auto path = temporary_path("huge.json");
     std::ofstream(path) << "{";
     // Sparse: no disk space and no time taken.
@@ -878,9 +880,8 @@ TEST(ReaderInput, FileOfFourGibibytesIsRefusedBeforeReadingIt) {
         quarn_io::read_compact_profile_file(path);
         ADD_FAILURE();
     } catch (const ProfileReadError& error) {
-        EXPECT_EQ(error.detail(), path.string() +
-                                      ": the document is too large: the reader takes documents "
-                                      "under 4 GiB");
+        EXPECT_EQ(error.detail(), quarn_io::detail::beyond_full_reader(path.string(), 1));
+        EXPECT_EQ(error.position(), (quarn_io::TextPosition{1, 2}));
     }
     std::filesystem::remove(path);
 }

@@ -3,7 +3,8 @@
 // the tool running out of memory. Neighbouring limits are tested with the
 // reader itself in io_test.cpp: counters at 0 and 2^32 - 1 and one above
 // (EveryNumberAtTheEdgesOfItsRange), files of 4 GiB
-// (FileOfFourGibibytesIsRefusedBeforeReadingIt), invalid UTF-8
+// (FileOfFourGibibytesWithAFaultIsPlacedInOnePass), the size limit with
+// small documents (size_limit_test.cpp), invalid UTF-8
 // (InvalidUtf8WithItsPosition) and integers written 1.0, 1e3, -0 or +1
 // (IntegersThatAreNotPlainUnsignedDecimalsInRange).
 #include <gtest/gtest.h>
@@ -225,9 +226,11 @@ TEST(ReaderLimits, AnalysesRunOverOneHundredThousandTiles) {
     EXPECT_EQ(calibration.value().measurements[0].samples, 100'000U);
 }
 
-// A document of 4 GiB held in memory is refused before it is copied. The
-// view is a sparse file mapped read-only: its pages cost nothing until read.
-TEST(ReaderLimits, DocumentOfFourGibibytesInMemoryIsRefusedUnread) {
+// A document of 4 GiB held in memory goes to the one-pass reader, which
+// takes any size; a fault in it is placed by that reader, since the full
+// reader cannot take it, and nothing is copied. The view is a sparse file
+// mapped read-only: its pages cost nothing until read.
+TEST(ReaderLimits, DocumentOfFourGibibytesInMemoryIsReadOnlyInOnePass) {
     const auto path = temporary_path("huge.json");
     std::ofstream(path) << "{";
     const std::size_t size = std::size_t{1} << 32;
@@ -242,9 +245,10 @@ TEST(ReaderLimits, DocumentOfFourGibibytesInMemoryIsRefusedUnread) {
         ADD_FAILURE();
     } catch (const ProfileReadError& error) {
         EXPECT_EQ(error.pointer(), "");
-        EXPECT_FALSE(error.position().has_value());
-        EXPECT_EQ(error.detail(),
-                  "the document is too large: the reader takes documents under 4 GiB");
+        EXPECT_EQ(error.position(), (quarn_io::TextPosition{1, 2}));
+        EXPECT_TRUE(error.detail().starts_with(
+            "the document is 4 GiB or more, and at byte 1 it holds a fault or a form that only"))
+            << error.detail();
     }
     ::munmap(mapped, size);
     std::filesystem::remove(path);

@@ -1,8 +1,5 @@
 #include "compressed_input.hpp"
 
-#include "full_reader.hpp"
-#include "quarn_io/profile_reader.hpp"
-
 namespace quarn_io::detail {
 
 Compression compression_of(std::string_view first_bytes) noexcept {
@@ -27,19 +24,6 @@ std::string input_fault(const InputName& name, std::string_view what) {
     }
     detail += what;
     return detail;
-}
-
-void count_decompressed(std::uint64_t& total, std::size_t produced, const InputName& name) {
-    total += produced;
-    // Checked as the text grows: a small stream can stand for an enormous
-    // text, and the limit must hold before memory fills up.
-    if (total > largest_document) {
-        throw ProfileReadError(
-            "", std::nullopt,
-            input_fault(name,
-                        "the decompressed document is too large: the reader takes "
-                        "documents under 4 GiB"));
-    }
 }
 
 }  // namespace quarn_io::detail

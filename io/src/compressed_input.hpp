@@ -1,11 +1,10 @@
 // Compressed profile documents: which compression a document uses, told by
 // its first bytes, and its decompressed text handed over piece by piece.
-// Everything after that, the 4 GiB limit included, concerns the decompressed
-// text.
+// Everything after that, the full reader's size limit included, concerns the
+// decompressed text.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +43,9 @@ struct InputName {
 
 // The decompressed text of `input` (which must outlive the source), read as
 // the source is read. Its `read` throws ProfileReadError for a stream that
-// is corrupt ("the gzip stream is corrupt: <the library's reason>"), that
-// ends early ("the zstd stream ends early: the file is truncated"), or whose
-// text reaches 4 GiB. A gzip input may hold several members and a zstd input
+// is corrupt ("the gzip stream is corrupt: <the library's reason>") or ends
+// early ("the zstd stream ends early: the file is truncated"); the text may
+// be of any size. A gzip input may hold several members and a zstd input
 // several frames: their texts follow one another.
 std::unique_ptr<TextSource> decompressed_text(Compression compression, CompressedInput& input,
                                               const InputName& name);
@@ -62,9 +61,5 @@ namespace quarn_io::detail {
 // The two decoders behind `decompressed_text`, one file each.
 std::unique_ptr<TextSource> gzip_text(CompressedInput& input, const InputName& name);
 std::unique_ptr<TextSource> zstd_text(CompressedInput& input, const InputName& name);
-
-// Adds `produced` decompressed bytes to `total`; throws ProfileReadError once
-// the text reaches the readers' limit, before it is all decompressed.
-void count_decompressed(std::uint64_t& total, std::size_t produced, const InputName& name);
 
 }  // namespace quarn_io::detail

@@ -407,19 +407,21 @@ std::optional<JsonFault> find_json_fault(std::string_view text) {
     return JsonChecker(text).run();
 }
 
-TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
-    offset = std::min(offset, text.size());
-    TextPosition position;
-    for (std::size_t i = 0; i < offset; ++i) {
-        const char c = text[i];
+void PositionCounter::advance(std::string_view piece) noexcept {
+    for (const char c : piece) {
         if (c == '\n') {
-            ++position.line;
-            position.column = 1;
+            ++position_.line;
+            position_.column = 1;
         } else if (!is_utf8_continuation(static_cast<unsigned char>(c))) {
-            ++position.column;
+            ++position_.column;
         }
     }
-    return position;
+}
+
+TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
+    PositionCounter counter;
+    counter.advance(text.substr(0, std::min(offset, text.size())));
+    return counter.position();
 }
 
 std::optional<std::size_t> first_control_character_in_string(std::string_view text) noexcept {

@@ -44,6 +44,21 @@ std::optional<JsonFault> find_json_fault(std::string_view text);
 // The line and column of byte `offset` (clamped to the text's end).
 TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
 
+// Lines and columns counted over a text handed over in pieces, as
+// `position_of` counts them over a whole one; 64-bit counts, so texts of any
+// size. Starts at line 1, column 1.
+class PositionCounter {
+  public:
+    // Moves past `piece`, the text's next bytes.
+    void advance(std::string_view piece) noexcept;
+
+    // The place just after every byte passed so far.
+    const TextPosition& position() const noexcept { return position_; }
+
+  private:
+    TextPosition position_;
+};
+
 // The offset of the first byte below 0x20 inside a string literal.
 std::optional<std::size_t> first_control_character_in_string(std::string_view text) noexcept;
 

@@ -5,21 +5,14 @@
 // takes the plain documents a profiler writes and leaves the rest to it.
 #pragma once
 
-#include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "quarn_package/profile.hpp"
+#include "size_limit.hpp"
 
 namespace quarn_io::detail {
 
 class PaddedText;
-
-// The largest document the readers take: the parser counts positions in 32
-// bits.
-inline constexpr std::uint64_t largest_document = std::numeric_limits<std::uint32_t>::max();
-inline constexpr std::string_view too_large_detail =
-    "the document is too large: the reader takes documents under 4 GiB";
 
 // Reads the document that `text` holds, which must be under
 // `largest_document`. Throws ProfileReadError for every document the format

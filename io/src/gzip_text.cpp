@@ -61,7 +61,6 @@ class GzipText final : public TextSource {
             }
         }
         const std::size_t produced = wanted - stream_.avail_out;
-        count_decompressed(total_, produced, name_);
         return produced;
     }
 
@@ -90,7 +89,6 @@ class GzipText final : public TextSource {
     z_stream stream_{};
     std::string_view pending_;
     bool in_member_ = false;
-    std::uint64_t total_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,9 +69,11 @@ class FileText final : public TextSource {
 class PlainReader {
   public:
     explicit PlainReader(std::string_view text) noexcept
-        : at_(text.data()), end_(text.data() + text.size()) {}
+        : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
 
-    explicit PlainReader(TextSource& source) : source_(&source), window_(window_size) {
+    // `begin` is the offset in the text of the source's first byte.
+    explicit PlainReader(TextSource& source, std::uint64_t begin = 0, TileSplice* splice = nullptr)
+        : source_(&source), window_(window_size), read_so_far_(begin), splice_(splice) {
         at_ = window_.data();
         end_ = at_;
         refill(1);
@@ -87,6 +90,44 @@ class PlainReader {
             give_up();
         }
         return std::move(profile_);
+    }
+
+    // Tiles separated by commas, up to the end of the text after a comma or,
+    // when `ends_array`, up to a closing bracket.
+    TileRun read_tile_run(bool ends_array, const std::atomic<bool>& stop) {
+        while (true) {
+            if (stop.load(std::memory_order_relaxed)) {
+                give_up();
+            }
+            read_tile();
+            skip_whitespace();
+            const char c = peek();
+            if (c == ',' && at_ < end_) {
+                ++at_;
+                skip_whitespace();
+                if (peek() == '\0' && at_ == end_) {
+                    if (ends_array) {
+                        give_up();
+                    }
+                    break;
+                }
+                continue;
+            }
+            if (c == ']' && at_ < end_ && ends_array) {
+                break;
+            }
+            give_up();
+        }
+        return TileRun{std::move(profile_.tiles), largest_unchecked_index_, offset()};
+    }
+
+    // How many bytes of the text lie before the cursor: where the reader
+    // stopped when it gave up.
+    std::uint64_t offset() const noexcept {
+        if (source_ == nullptr) {
+            return static_cast<std::uint64_t>(at_ - begin_);
+        }
+        return read_so_far_ - static_cast<std::uint64_t>(end_ - at_);
     }
 
   private:
@@ -115,10 +156,6 @@ class PlainReader {
             if (got == 0) {
                 at_of_end_ = true;
             }
-        }
-        // The full reader refuses documents of 4 GiB or more.
-        if (read_so_far_ > std::numeric_limits<std::uint32_t>::max()) {
-            give_up();
         }
     }
 
@@ -330,10 +367,53 @@ class PlainReader {
                     steps_read_ = true;
                     break;
                 default:
-                    array([&] { read_tile(); });
+                    read_tiles();
                     break;
             }
         });
+    }
+
+    void read_tiles() {
+        if (splice_ == nullptr) {
+            array([&] { read_tile(); });
+            return;
+        }
+        if (!open('[', ']')) {
+            return;
+        }
+        read_tile();
+        while (another(']')) {
+            skip_whitespace();
+            auto run = splice_->at_tile(offset());
+            // A step index outside a table already read is left for this
+            // reader to meet where it lies, so that it stops where it would
+            // have stopped reading alone.
+            if (run && !(steps_read_ && run->largest_step_index &&
+                         *run->largest_step_index >= profile_.steps.size())) {
+                take(std::move(*run));
+                expect(']');
+                return;
+            }
+            read_tile();
+        }
+    }
+
+    // Appends tiles read elsewhere and moves the cursor past them.
+    void take(TileRun&& run) {
+        for (auto& tile : run.tiles) {
+            profile_.tiles.push_back(std::move(tile));
+        }
+        if (run.largest_step_index) {
+            note_step_index(*run.largest_step_index);
+        }
+        if (source_ == nullptr || !source_->seek(run.end)) {
+            give_up();
+        }
+        at_ = window_.data();
+        end_ = at_;
+        at_of_end_ = false;
+        read_so_far_ = run.end;
+        refill(1);
     }
 
     ProfileStep read_step() {
@@ -450,10 +530,12 @@ class PlainReader {
                 std::array<std::uint32_t, 3> fields{};
                 // A compact sample spread over more than the lookahead is
                 // left to the full reader.
-                at = compact_sample(at + 1, end_, fields);
-                if (at == nullptr) {
+                const char* const after = compact_sample(at + 1, end_, fields);
+                if (after == nullptr) {
+                    at_ = at;
                     give_up();
                 }
+                at = after;
                 largest_index = std::max(largest_index, fields[0]);
                 samples.push_back(CompactSample{fields[0], fields[1], fields[2]});
             } else {
@@ -475,6 +557,7 @@ class PlainReader {
                 ++at;
                 break;
             }
+            at_ = at;
             give_up();
         }
         at_ = at;
@@ -628,9 +711,13 @@ class PlainReader {
     }
 
     TextSource* source_ = nullptr;
+    // The start of a text held in memory.
+    const char* begin_ = nullptr;
     std::vector<char> window_;
     bool at_of_end_ = false;
+    // Counted from the start of the text, which may lie before the source's.
     std::uint64_t read_so_far_ = 0;
+    TileSplice* splice_ = nullptr;
     std::string long_string_;
     const char* at_ = nullptr;
     const char* end_ = nullptr;
@@ -642,22 +729,59 @@ class PlainReader {
 
 }  // namespace
 
-std::optional<CompactProfile> read_plain_profile(std::string_view text) {
+namespace {
+
+std::optional<CompactProfile> read_or_give_up(PlainReader& reader, std::uint64_t* stopped_at) {
     try {
-        return PlainReader(text).read();
+        return reader.read();
     } catch (const GiveUp&) {
+        if (stopped_at != nullptr) {
+            *stopped_at = reader.offset();
+        }
         return std::nullopt;
     }
 }
 
-std::optional<CompactProfile> read_plain_profile(std::FILE* file) {
-    FileText text(file);
-    return read_plain_profile(text);
+std::optional<CompactProfile> read_from_source(TextSource& source, TileSplice* splice,
+                                               std::uint64_t* stopped_at) {
+    try {
+        PlainReader reader(source, 0, splice);
+        return read_or_give_up(reader, stopped_at);
+    } catch (const GiveUp&) {
+        // The first refill of the window failed.
+        if (stopped_at != nullptr) {
+            *stopped_at = 0;
+        }
+        return std::nullopt;
+    }
 }
 
-std::optional<CompactProfile> read_plain_profile(TextSource& source) {
+}  // namespace
+
+std::optional<CompactProfile> read_plain_profile(std::string_view text, std::uint64_t* stopped_at) {
+    PlainReader reader(text);
+    return read_or_give_up(reader, stopped_at);
+}
+
+std::optional<CompactProfile> read_plain_profile(std::FILE* file, std::uint64_t* stopped_at) {
+    FileText text(file);
+    return read_plain_profile(text, stopped_at);
+}
+
+std::optional<CompactProfile> read_plain_profile(TextSource& source, std::uint64_t* stopped_at) {
+    return read_from_source(source, nullptr, stopped_at);
+}
+
+std::optional<CompactProfile> read_plain_profile(TextSource& source, TileSplice& splice,
+                                                 std::uint64_t* stopped_at) {
+    return read_from_source(source, &splice, stopped_at);
+}
+
+std::optional<TileRun> read_plain_tile_run(TextSource& source, std::uint64_t begin, bool ends_array,
+                                           const std::atomic<bool>& stop) {
     try {
-        return PlainReader(source).read();
+        PlainReader reader(source, begin);
+        return reader.read_tile_run(ends_array, stop);
     } catch (const GiveUp&) {
         return std::nullopt;
     }

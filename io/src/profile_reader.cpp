@@ -2,10 +2,13 @@
 // how it is held, and which of the two readers reads it.
 #include "quarn_io/profile_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -13,36 +16,78 @@
 #include <vector>
 
 #include "compressed_input.hpp"
+#include "document_text.hpp"
 #include "full_reader.hpp"
 #include "padded_text.hpp"
+#include "parallel_reader.hpp"
 #include "plain_reader.hpp"
 #include "quarn_profile/compact.hpp"
+#include "random_access_text.hpp"
 
 namespace quarn_io {
 
+using detail::Compression;
+using detail::FileAtOffsets;
+using detail::InputName;
+using detail::PaddedText;
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::ProfileReport;
 
 namespace {
 
+constexpr std::uint64_t smallest_parallel_read = std::uint64_t{4} << 20;
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t),
+              "offsets, lines and columns of documents past 4 GiB need 64-bit sizes");
+
+[[noreturn]] void fail_input(std::string detail) {
+    throw ProfileReadError("", std::nullopt, std::move(detail));
+}
+
+// The one-pass reader gave up at byte `stopped_at` of a text past the full
+// reader's limit; `read(into, size)` hands over the text again from its
+// start, as a TextSource does, to find the line and column.
+template <typename Read>
+[[noreturn]] void fail_beyond_full_reader(std::string_view label, std::uint64_t stopped_at,
+                                          Read&& read) {
+    detail::PositionCounter counter;
+    std::vector<char> piece(std::size_t{1} << 20);
+    std::uint64_t left = stopped_at;
+    while (left > 0) {
+        const std::size_t got = read(piece.data(), std::min<std::uint64_t>(left, piece.size()));
+        if (got == 0) {
+            break;
+        }
+        counter.advance({piece.data(), got});
+        left -= got;
+    }
+    throw ProfileReadError("", counter.position(), detail::beyond_full_reader(label, stopped_at));
+}
+
 // Documents in the plain forms a profiler writes are read in one pass without
 // an index of the text; anything else, and every fault, goes to the full
-// reader.
-CompactProfile read_padded(detail::PaddedText& text) {
-    const simdjson::padded_string_view view = text.view();
-    if (auto plain = detail::read_plain_profile({view.data(), view.size()})) {
+// reader, which takes texts up to `limit` bytes.
+CompactProfile read_held(std::string_view text, std::string_view label, std::uint64_t limit,
+                         const std::function<CompactProfile()>& read_fully) {
+    std::uint64_t stopped_at = 0;
+    if (auto plain = detail::read_plain_profile(text, &stopped_at)) {
         return std::move(*plain);
     }
-    return detail::read_profile_fully(text);
+    if (text.size() > limit) {
+        fail_beyond_full_reader(label, stopped_at,
+                                [&, at = std::size_t{0}](char* into, std::size_t size) mutable {
+                                    const std::string_view piece = text.substr(at, size);
+                                    std::copy(piece.begin(), piece.end(), into);
+                                    at += piece.size();
+                                    return piece.size();
+                                });
+    }
+    return read_fully();
 }
 
 struct CloseFile {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-
-[[noreturn]] void fail_input(std::string detail) {
-    throw ProfileReadError("", std::nullopt, std::move(detail));
-}
 
 // Compressed bytes held in memory.
 class MemoryInput final : public detail::CompressedInput {
@@ -77,14 +122,16 @@ class FileInput final : public detail::CompressedInput {
 
 // A compressed document read twice when need be: first through the one-pass
 // reader's window, never whole; when that reader gives up, decompressed
-// whole, from a fresh `input()`, for the full reader to decide and explain.
+// whole, from a fresh `input()`, for the full reader to decide and explain,
+// unless the text is longer than `limit`, what the full reader takes.
 template <typename MakeInput>
 CompactProfile read_compressed(detail::Compression compression, const detail::InputName& name,
-                               MakeInput&& input) {
+                               std::uint64_t limit, MakeInput&& input) {
+    std::uint64_t stopped_at = 0;
     {
         auto first = input();
         const auto text = detail::decompressed_text(compression, *first, name);
-        if (auto plain = detail::read_plain_profile(*text)) {
+        if (auto plain = detail::read_plain_profile(*text, &stopped_at)) {
             return std::move(*plain);
         }
     }
@@ -94,6 +141,13 @@ CompactProfile read_compressed(detail::Compression compression, const detail::In
     text.make_room(std::size_t{1} << 20);
     while (const std::size_t got = source->read(text.free_space(), text.free_size())) {
         text.grow(got);
+        if (text.size() > limit) {
+            auto third = input();
+            const auto again = detail::decompressed_text(compression, *third, name);
+            fail_beyond_full_reader(name.label, stopped_at, [&](char* into, std::size_t size) {
+                return again->read(into, size);
+            });
+        }
         if (text.free_size() == 0) {
             text.make_room(text.size());
         }
@@ -102,8 +156,9 @@ CompactProfile read_compressed(detail::Compression compression, const detail::In
 }
 
 CompactProfile read_compressed_bytes(detail::Compression compression, std::string_view bytes,
-                                     const detail::InputName& name) {
-    return read_compressed(compression, name, [&] { return std::make_unique<MemoryInput>(bytes); });
+                                     const detail::InputName& name, std::uint64_t limit) {
+    return read_compressed(compression, name, limit,
+                           [&] { return std::make_unique<MemoryInput>(bytes); });
 }
 
 // The first bytes of an input, enough to tell a compressed one.
@@ -117,117 +172,121 @@ struct Magic {
 
 }  // namespace
 
-CompactProfile parse_compact_profile(std::string_view document) {
-    // Refused before the copy: it would double the memory only to be rejected.
-    if (const auto compression = detail::compression_of(document);
-        compression != detail::Compression::none) {
-        return read_compressed_bytes(compression, document, {"", "document"});
+namespace detail {
+
+CompactProfile parse_compact_profile(std::string_view document, std::uint64_t full_reader_limit) {
+    if (const auto compression = compression_of(document); compression != Compression::none) {
+        return read_compressed_bytes(compression, document, {"", "document"}, full_reader_limit);
     }
-    if (document.size() > detail::largest_document) {
-        fail_input(std::string(detail::too_large_detail));
-    }
-    if (auto plain = detail::read_plain_profile(document)) {
-        return std::move(*plain);
-    }
-    return detail::read_profile_fully(document);
+    return read_held(document, "", full_reader_limit, [&] { return read_profile_fully(document); });
 }
 
-CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
+CompactProfile read_compact_profile_file(const std::filesystem::path& path,
+                                         std::uint64_t full_reader_limit, unsigned threads) {
     const auto cannot_read = [&](int error) {
         fail_input("cannot read " + path.string() + ": " + std::strerror(error));
-    };
-    // Refused before reading it all: a file of many gigabytes would fill the
-    // memory only to be rejected.
-    const auto too_large = [&] {
-        fail_input(path.string() + ": " + std::string(detail::too_large_detail));
     };
     const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     if (file == nullptr) {
         cannot_read(errno);
     }
+    const auto rewind = [&] {
+        std::clearerr(file.get());
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+            cannot_read(errno);
+        }
+    };
+    const auto read_some = [&](char* into, std::size_t size) {
+        const std::size_t got = std::fread(into, 1, size, file.get());
+        if (got == 0 && std::ferror(file.get()) != 0) {
+            cannot_read(errno);
+        }
+        return got;
+    };
     std::error_code kind_error;
     const bool rereadable = std::filesystem::is_regular_file(path, kind_error) && !kind_error;
     Magic magic;
-    magic.size = std::fread(magic.bytes.data(), 1, magic.bytes.size(), file.get());
-    if (std::ferror(file.get()) != 0) {
-        cannot_read(errno);
-    }
-    if (const auto compression = magic.compression(); compression != detail::Compression::none) {
-        const detail::InputName name{path.string(), "file"};
+    magic.size = read_some(magic.bytes.data(), magic.bytes.size());
+    if (const auto compression = magic.compression(); compression != Compression::none) {
+        const InputName name{path.string(), "file"};
         if (!rereadable) {
             // A pipe is read once: its compressed bytes are kept, far fewer
             // than the text they stand for.
             std::string bytes(magic.view());
             std::vector<char> chunk(std::size_t{1} << 16);
-            while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get())) {
+            while (const std::size_t got = read_some(chunk.data(), chunk.size())) {
                 bytes.append(chunk.data(), got);
             }
-            if (std::ferror(file.get()) != 0) {
-                cannot_read(errno);
-            }
-            return read_compressed_bytes(compression, bytes, name);
+            return read_compressed_bytes(compression, bytes, name, full_reader_limit);
         }
-        return read_compressed(compression, name, [&] {
-            if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-                cannot_read(errno);
-            }
+        return read_compressed(compression, name, full_reader_limit, [&] {
+            rewind();
             return std::make_unique<FileInput>(file.get(), path);
         });
     }
-    std::error_code size_error;
-    const auto size_hint = std::filesystem::file_size(path, size_error);
-    if (!size_error && size_hint > detail::largest_document) {
-        too_large();
-    }
     // A plain document in a regular file is read through a small window,
-    // never held whole; anything else is read again from the start, whole,
-    // by the full reader. Pipes and devices cannot be read twice.
+    // never held whole, whatever its size; anything else is read again from
+    // the start, whole, by the full reader, if it can take it. Pipes and
+    // devices cannot be read twice.
     if (rereadable) {
-        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-            cannot_read(errno);
+        rewind();
+        std::uint64_t stopped_at = 0;
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(path, size_error);
+        // Below a few windows' worth, starting threads costs more than it saves.
+        std::optional<CompactProfile> plain;
+        if (threads > 1 && !size_error && size >= smallest_parallel_read) {
+            const FileAtOffsets text(::fileno(file.get()), size);
+            plain = read_plain_profile_in_parts(text, threads, &stopped_at);
+        } else {
+            plain = read_plain_profile(file.get(), &stopped_at);
         }
-        if (auto plain = detail::read_plain_profile(file.get())) {
+        if (plain) {
             return std::move(*plain);
         }
-        std::clearerr(file.get());
-        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-            cannot_read(errno);
+        rewind();
+        if (!size_error && size > full_reader_limit) {
+            fail_beyond_full_reader(path.string(), stopped_at, read_some);
         }
     }
     // Read straight into the final buffer, sized from the file when it has a
     // size (pipes and devices grow it as they go).
-    detail::PaddedText text;
-    text.make_room(size_error ? std::size_t{1} << 16 : static_cast<std::size_t>(size_hint) + 1);
+    std::error_code size_error;
+    const auto size_hint = std::filesystem::file_size(path, size_error);
+    PaddedText text;
+    text.make_room(size_error || size_hint > full_reader_limit
+                       ? std::size_t{1} << 16
+                       : static_cast<std::size_t>(size_hint) + 1);
     if (!rereadable) {
         text.append(magic.bytes.data(), magic.size);
     }
     while (true) {
         const std::size_t wanted = text.free_size();
-        const std::size_t got = std::fread(text.free_space(), 1, wanted, file.get());
+        const std::size_t got = read_some(text.free_space(), wanted);
         text.grow(got);
-        if (text.size() > detail::largest_document) {
-            too_large();
+        if (text.size() > full_reader_limit) {
+            // A regular file that grew since its size was taken is as
+            // unreadable whole as a pipe.
+            fail_input(held_text_too_large(path.string()));
         }
         if (got < wanted) {
             break;
         }
         text.make_room(wanted);
     }
-    if (std::ferror(file.get()) != 0) {
-        cannot_read(errno);
-    }
     if (rereadable) {
-        return detail::read_profile_fully(text);
+        return read_profile_fully(text);
     }
-    return read_padded(text);
+    return read_held(text.view(), path.string(), full_reader_limit,
+                     [&] { return read_profile_fully(text); });
 }
 
-CompactProfile read_compact_profile_stream(std::istream& in) {
+CompactProfile read_compact_profile_stream(std::istream& in, std::uint64_t full_reader_limit) {
     Magic magic;
     in.read(magic.bytes.data(), static_cast<std::streamsize>(magic.bytes.size()));
     magic.size = static_cast<std::size_t>(in.gcount());
     std::array<char, 1 << 16> chunk;
-    if (const auto compression = magic.compression(); compression != detail::Compression::none) {
+    if (const auto compression = magic.compression(); compression != Compression::none) {
         // Read once: its compressed bytes are kept, far fewer than the text
         // they stand for.
         std::string bytes(magic.view());
@@ -238,20 +297,40 @@ CompactProfile read_compact_profile_stream(std::istream& in) {
         if (in.bad()) {
             fail_input("cannot read the input stream");
         }
-        return read_compressed_bytes(compression, bytes, {"the input stream", "input"});
+        return read_compressed_bytes(compression, bytes, {"the input stream", "input"},
+                                     full_reader_limit);
     }
-    detail::PaddedText text;
+    PaddedText text;
     text.append(magic.bytes.data(), magic.size);
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
         text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (text.size() > detail::largest_document) {
-            fail_input("the input stream: " + std::string(detail::too_large_detail));
+        if (text.size() > full_reader_limit) {
+            fail_input(held_text_too_large("the input stream"));
         }
     }
     if (in.bad()) {
         fail_input("cannot read the input stream");
     }
-    return read_padded(text);
+    return read_held(text.view(), "the input stream", full_reader_limit,
+                     [&] { return read_profile_fully(text); });
+}
+
+}  // namespace detail
+
+CompactProfile parse_compact_profile(std::string_view document) {
+    return detail::parse_compact_profile(document, detail::largest_document);
+}
+
+CompactProfile read_compact_profile_file(const std::filesystem::path& path) {
+    return detail::read_compact_profile_file(path, detail::largest_document);
+}
+
+CompactProfile read_compact_profile_file(const std::filesystem::path& path, unsigned threads) {
+    return detail::read_compact_profile_file(path, detail::largest_document, threads);
+}
+
+CompactProfile read_compact_profile_stream(std::istream& in) {
+    return detail::read_compact_profile_stream(in, detail::largest_document);
 }
 
 ProfileReport parse_profile(std::string_view document) {

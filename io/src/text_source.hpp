@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quarn_io::detail {
 
@@ -17,6 +18,14 @@ class TextSource {
     // a text of 4 GiB or more); the one-pass reader lets it through to its
     // caller.
     virtual std::size_t read(char* into, std::size_t size) = 0;
+
+    // Moves to byte `offset` of the text, so that the next `read` starts
+    // there; false, and nothing moves, for a source that cannot (text
+    // handed over as it is decompressed).
+    virtual bool seek(std::uint64_t offset) {
+        static_cast<void>(offset);
+        return false;
+    }
 };
 
 }  // namespace quarn_io::detail

@@ -53,7 +53,6 @@ class ZstdText final : public TextSource {
                 return 0;
             }
         }
-        count_decompressed(total_, out.pos, name_);
         return out.pos;
     }
 
@@ -67,7 +66,6 @@ class ZstdText final : public TextSource {
     ZSTD_DCtx* context_;
     ZSTD_inBuffer in_{nullptr, 0, 0};
     bool in_frame_ = false;
-    std::uint64_t total_ = 0;
 };
 
 }  // namespace

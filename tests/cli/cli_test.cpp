@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -1071,6 +1073,50 @@ TEST(ToolDemo, GuidedReportOnABuiltInProfile) {
     EXPECT_EQ(shown, path.out);
     EXPECT_NE(shown.find("The run waits "), std::string::npos) << shown;
     EXPECT_NE(shown.find("times_last"), std::string::npos) << shown;
+}
+
+// A profile large enough to be read in parts gives the same results and the
+// same messages on any number of threads, chosen by --threads or
+// QUARN_THREADS (the option wins); a count that is not a whole number from 1
+// is a usage error.
+TEST(ToolThreads, AnyNumberOfThreadsReadsTheSameAndBadCountsAreUsageErrors) {
+    const std::string path = quarn_test::temporary_path(".json");
+    ASSERT_EQ(run_tool({"synth", "--seed", "4", "--tiles", "64", "--samples", "250000", "-o", path})
+                  .status,
+              0);
+    const std::vector<std::string> query = {"query", path,       "--group-by",
+                                            "tile",  "--format", "json"};
+    const auto with = [](std::vector<std::string> arguments, const std::string& threads) {
+        arguments.insert(arguments.end(), {"--threads", threads});
+        return arguments;
+    };
+    const std::string one = json_of(with(query, "1"));
+    EXPECT_EQ(json_of(with(query, "2")), one);
+    EXPECT_EQ(json_of(with(query, "3")), one);
+    ::setenv("QUARN_THREADS", "2", 1);
+    EXPECT_EQ(json_of(query), one);
+    ::setenv("QUARN_THREADS", "two", 1);
+    EXPECT_EQ(json_of(with(query, "1")), one);
+    const ToolRun bad_environment = run_tool(query);
+    EXPECT_EQ(bad_environment.status, 2);
+    EXPECT_NE(bad_environment.err.find("QUARN_THREADS: expected an unsigned decimal integer"),
+              std::string::npos)
+        << bad_environment.err;
+    ::unsetenv("QUARN_THREADS");
+    const ToolRun none = run_tool({"phases", path, "--threads", "0"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--threads: at least 1 thread is needed, got 0"), std::string::npos)
+        << none.err;
+
+    std::string text = read_whole_file(path);
+    text.replace(text.rfind("],[") + 3, 1, "x");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const ToolRun alone = run_tool({"boundaries", path, "--threads", "1"});
+    EXPECT_EQ(alone.status, 1);
+    const ToolRun in_parts = run_tool({"boundaries", path, "--threads", "2"});
+    EXPECT_EQ(in_parts.status, 1);
+    EXPECT_EQ(in_parts.err, alone.err);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@
 // starts with the gzip magic bytes (1f 8b, several members allowed) or the
 // zstd ones (28 b5 2f fd, several frames allowed) is decompressed as it is
 // read, and everything here then concerns the decompressed text: positions
-// count in it and the 4 GiB limit applies to it. A truncated or corrupt
+// count in it and the size limit below applies to it. A truncated or corrupt
 // stream throws ProfileReadError ("the gzip stream ends early: the file is
 // truncated", "the zstd stream is corrupt: <the library's reason>"), its
 // detail led by the path or "the input stream".
@@ -52,11 +52,22 @@
 // plus a structural index of about four bytes per JSON token, plus the
 // records; its parser reserves index and string buffer for the worst case,
 // about six times the text, in address space. Both give the same records and
-// the same errors. Documents of 4 GiB or more are rejected. When memory runs
-// out the readers throw std::bad_alloc, not ProfileReadError.
+// the same errors.
+//
+// Size: the one-pass reader takes documents of any size; the full reader's
+// parser counts in 32 bits and takes documents under 4 GiB. A document of
+// 4 GiB or more is therefore read when it is in the plain forms and comes
+// from memory, a regular file or a compressed input; otherwise it is refused
+// with a message that says what to do: where the one-pass reader stopped
+// (byte offset, line and column, counted in 64 bits) and how to make the
+// document plain, or, for standard input and pipes, whose text must be held
+// whole in case the full reader is needed, to read it from a regular file.
+// When memory runs out the readers throw std::bad_alloc, not
+// ProfileReadError.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -105,17 +116,25 @@ class ProfileReadError : public std::runtime_error {
     std::string detail_;
 };
 
-// Reads a profile document held in memory. Throws ProfileReadError, before
-// copying anything when the document holds 4 GiB or more.
+// Reads a profile document held in memory. Throws ProfileReadError.
 quarn_package::profile::CompactProfile parse_compact_profile(std::string_view document);
 
 // Reads the profile document in the file at `path`. Throws ProfileReadError,
 // also when the file cannot be opened or read (the detail then names the path
-// and the system's reason) and, before reading it, when it holds 4 GiB or more.
+// and the system's reason).
 quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path);
 
+// The same on up to `threads` threads: a plain document in a regular file
+// (of a megabyte or more) is cut at tile boundaries found by a fast scan and
+// its parts are read side by side. The profile and every error are those of
+// the single-threaded reader, whatever `threads` (0 and 1 read on the calling
+// thread only, as the function above does).
+quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path,
+                                                                 unsigned threads);
+
 // Reads a profile document from `in` up to its end (for standard input).
-// Throws ProfileReadError, also when the stream fails before its end.
+// Throws ProfileReadError, also when the stream fails before its end or its
+// text reaches 4 GiB.
 quarn_package::profile::CompactProfile read_compact_profile_stream(std::istream& in);
 
 // The three readers above followed by `quarn_profile::expand`: every sample
@@ -123,5 +142,23 @@ quarn_package::profile::CompactProfile read_compact_profile_stream(std::istream&
 quarn_package::profile::ProfileReport parse_profile(std::string_view document);
 quarn_package::profile::ProfileReport read_profile_file(const std::filesystem::path& path);
 quarn_package::profile::ProfileReport read_profile_stream(std::istream& in);
+
+// End of public API.
+
+namespace detail {
+
+// The three compact readers with the full reader's limit at
+// `full_reader_limit` bytes instead of just under 4 GiB, so that what
+// happens past it can be shown with small documents; the file reader on
+// `threads` threads. Visible for testing.
+quarn_package::profile::CompactProfile parse_compact_profile(std::string_view document,
+                                                             std::uint64_t full_reader_limit);
+quarn_package::profile::CompactProfile read_compact_profile_file(const std::filesystem::path& path,
+                                                                 std::uint64_t full_reader_limit,
+                                                                 unsigned threads = 1);
+quarn_package::profile::CompactProfile read_compact_profile_stream(std::istream& in,
+                                                                   std::uint64_t full_reader_limit);
+
+}  // namespace detail
 
 }  // namespace quarn_io
