@@ -206,4 +206,9 @@ CompactProfile load_one_of_several(const std::string& path) {
     return naming_refused(path, [&path] { return load_profile(path); });
 }
 
+void add_shared_clock_flag(CLI::App& command, bool& shared_clock) {
+    command.add_flag("--shared-clock", shared_clock,
+                     "Treat tile counters as one clock: keep entry skew, crop nothing");
+}
+
 }  // namespace quarn_cli

@@ -64,6 +64,10 @@ Layout record_layout(const OutputOptions& output, const std::vector<std::string>
 // profile from a regular file (see `read_threads`).
 void add_threads_option(CLI::App& command);
 
+// `--shared-clock`, with one help text for every command that places samples
+// on the profile's timeline.
+void add_shared_clock_flag(CLI::App& command, bool& shared_clock);
+
 // The threads that read a profile: --threads when given, else the
 // environment's QUARN_THREADS when set, else the machine's cores (1 when
 // unknown). Reading is the largest cost of most commands and gives the same

@@ -351,8 +351,7 @@ void register_critical_path_command(CLI::App& app, Commands& c) {
     c.critical_path->add_option("PROFILE", o.profile, "Profile document, or -")->required();
     add_output_options(*c.critical_path, o.output);
     add_threads_option(*c.critical_path);
-    c.critical_path->add_flag("--shared-clock", o.shared_clock,
-                              "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.critical_path, o.shared_clock);
     add_number_option(*c.critical_path, "--top", o.top,
                       "Table: show the N costliest categories and the N tiles last most often "
                       "(default 5); CSV: only the N costliest categories");

@@ -290,8 +290,7 @@ void register_diff_command(CLI::App& app, Commands& c) {
         ->add_option("--threshold", d.threshold,
                      "Smallest change of a median, in percent, that counts (default 2)")
         ->type_name("PCT");
-    c.diff->add_flag("--shared-clock", d.shared_clock,
-                     "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.diff, d.shared_clock);
     c.diff->add_flag("--fail-on-regression", d.fail_on_regression,
                      "Exit with status 3 when a group is significantly slower");
     c.diff->add_option("--table", d.table, "Table and CSV: the groups (default) or the supersteps")

@@ -121,8 +121,7 @@ void register_phases_command(CLI::App& app, Commands& c) {
     c.phases->add_option("PROFILE", p.profile, "Profile document, or -")->required();
     add_output_options(*c.phases, p.output);
     add_threads_option(*c.phases);
-    c.phases->add_flag("--shared-clock", p.shared_clock,
-                       "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.phases, p.shared_clock);
     c.phases->add_flag("--kernels", p.kernel_rows,
                        "Table and CSV: one row per kernel of each phase instead of per phase");
     add_window_options(*c.phases, p.window);

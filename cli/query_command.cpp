@@ -240,8 +240,7 @@ void register_query_command(CLI::App& app, Commands& c) {
         ->type_name("NAME");
     add_number_option(*c.query, "--at-offset", q.at_offset,
                       "Only samples running at this timeline offset (cycles)");
-    c.query->add_flag("--shared-clock", q.shared_clock,
-                      "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.query, q.shared_clock);
     add_number_option(*c.query, "--limit", q.limit, "Return at most N groups");
     add_number_option(*c.query, "--sample-limit", q.sample_limit,
                       "List the N longest matching samples (default 0)");

@@ -179,8 +179,7 @@ void register_report_command(CLI::App& app, Commands& c) {
     c.report->add_option("-o,--output", r.output, "HTML file to write, or - for standard output")
         ->type_name("PATH")
         ->required();
-    c.report->add_flag("--shared-clock", r.shared_clock,
-                       "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.report, r.shared_clock);
     add_number_option(*c.report, "--top", r.top, "Show the N costliest kernels (default 15)");
     c.report
         ->add_option("--compare", r.compare,

@@ -152,8 +152,7 @@ void register_timeline_command(CLI::App& app, Commands& c) {
                      "from the file name: .json, or .perfetto-trace/.pftrace")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"chrome-json", "perfetto"}));
-    c.timeline->add_flag("--shared-clock", t.shared_clock,
-                         "Treat tile counters as one clock: keep entry skew, crop nothing");
+    add_shared_clock_flag(*c.timeline, t.shared_clock);
     c.timeline->add_flag("--cycles-as-ns", t.cycles_as_ns,
                          "Show one cycle as one nanosecond instead of real time from clock_hz");
     add_repeated_option(*c.timeline, "--tiles", t.tiles, "LIST",
