@@ -31,7 +31,10 @@ std::uint64_t percentile_rank(std::uint64_t count, std::uint32_t percentage) noe
     }
     // A percentage above 100 would index past the end; it reads the largest.
     const std::uint64_t rank = std::min<std::uint32_t>(percentage, 100);
-    return (count - 1) * rank / 100;
+    // Split so that no product leaves 64 bits: merged calibration partials
+    // count runs far beyond what fits in memory.
+    const std::uint64_t last = count - 1;
+    return last / 100 * rank + last % 100 * rank / 100;
 }
 
 std::uint32_t percentile(std::span<const std::uint32_t> sorted, std::uint32_t percentage) noexcept {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -74,6 +75,24 @@ TEST(Percentile, NearestRankBelow) {
         EXPECT_EQ(percentile(sorted, 95), sorted[c.p95_index]) << c.length;
         EXPECT_EQ(percentile(sorted, 0), sorted.front());
         EXPECT_EQ(percentile(sorted, 100), sorted.back());
+    }
+}
+
+TEST(Percentile, RankIsExactForEveryCount) {
+    // Counts of merged calibration partials can exceed 2^64 / 100.
+    std::mt19937_64 random(12);
+    std::vector<std::uint64_t> counts = {1, 2, 101, std::numeric_limits<std::uint64_t>::max(),
+                                         std::numeric_limits<std::uint64_t>::max() / 100 + 2};
+    for (int i = 0; i < 2000; ++i) {
+        counts.push_back(random() >> (random() % 64));
+    }
+    for (const std::uint64_t count : counts) {
+        for (const std::uint32_t percentage : {0U, 1U, 50U, 95U, 99U, 100U}) {
+            __extension__ using Wide = unsigned __int128;
+            const auto model = static_cast<std::uint64_t>(Wide{count - 1} * percentage / 100);
+            EXPECT_EQ(quarn_profile::percentile_rank(count, percentage), count == 0 ? 0 : model)
+                << count << " at " << percentage;
+        }
     }
 }
 

@@ -27,7 +27,8 @@ std::uint64_t union_length(std::span<CycleInterval> intervals) noexcept;
 
 // The index `percentile` reads in an ascending list of `count` elements:
 // (count - 1) * percentage / 100, rounded down (nearest rank below, no
-// interpolation). A percentage above 100 reads as 100; 0 for an empty list.
+// interpolation), exact for every count. A percentage above 100 reads as
+// 100; 0 for an empty list.
 // For passes that find the element by selection rather than a full sort.
 std::uint64_t percentile_rank(std::uint64_t count, std::uint32_t percentage) noexcept;
 
