@@ -10,7 +10,8 @@ tiles made late, and counts at the default thresholds:
   kernels and on the "(no kernel)" group apart (that group holds the barrier
   samples, whose lengths are waits for a barrier's slowest tile; it counts as
   injected when a tile was made late: the others do wait longer);
-- misses: injected kernels not called slower or faster as injected;
+- misses: injected kernels not called slower or faster as injected, and
+  "(no kernel)" not called slower when a tile was made late;
 - stragglers: barriers whose last arriving tile in the candidate is not one
   of the late tiles, when tiles were made late.
 
@@ -89,7 +90,8 @@ def main():
                         alarmed = True
                         key = f"{group['name']} {verdict}"
                         t["names"][key] = t["names"].get(key, 0) + 1
-                    if group["name"] in slow or group["name"] in fast:
+                    if group["name"] in slow or group["name"] in fast or (
+                            late and group["name"] == NO_KERNEL):
                         t["missed"] += expected[group["name"]] != verdict
                 t["alarmed_pairs"] += alarmed
                 if late:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "quarn_profile/exchange.hpp"
 #include "quarn_profile/phases.hpp"
 #include "quarn_profile/rank_test.hpp"
+#include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query/group_key.hpp"
 
@@ -46,14 +48,45 @@ Query grouping_query(const CompareOptions& options) {
 
 // What one pass over a run's samples gathers for the comparison.
 struct RunDurations {
-    // Every group's sample durations as the query counts them: cropped, and
-    // only samples that keep some length after the crop.
+    // Every group's values for the rank test, from the samples as the query
+    // counts them (cropped, and only those that keep some length after the
+    // crop): a compute or idle sample's duration, and for barrier and
+    // exchange samples one value per occurrence of their step (see
+    // `occurrence_values`).
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_group;
     // The summed cropped durations of compute and of exchange samples: the
     // work a query filtered to that kind reports.
     std::uint64_t compute_work = 0;
     std::uint64_t exchange_work = 0;
 };
+
+// Barrier and exchange samples are not independent draws: every tile at a
+// barrier waits for the same last arrival, and one straggler lengthens the
+// waits of all the others together. Tested sample by sample, two runs of one
+// program whose stragglers hit different barriers differ "significantly" in
+// most pairs. So such a step's samples count as one value per occurrence,
+// the k-th sample of the step on each tile making up its k-th occurrence, and
+// the value is their median (the lower one for an even count, as percentiles
+// are taken). Compute samples are independent, and stay one value each.
+bool collective(StepKind kind) {
+    return kind == StepKind::Synchronization || kind == StepKind::Exchange;
+}
+
+// The values of one collective step's occurrences, in occurrence order;
+// empties `occurrences`.
+void occurrence_values(std::vector<std::vector<std::uint64_t>>& occurrences,
+                       std::vector<std::uint64_t>& into) {
+    for (auto& durations : occurrences) {
+        if (durations.empty()) {
+            continue;
+        }
+        const auto middle =
+            durations.begin() + static_cast<std::ptrdiff_t>(percentile_rank(durations.size(), 50));
+        std::nth_element(durations.begin(), middle, durations.end());
+        into.push_back(*middle);
+    }
+    occurrences.clear();
+}
 
 RunDurations durations_of(const CompactProfile& profile, const Query& query,
                           const Timeline& timeline) {
@@ -71,21 +104,30 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
         }
     }
     // Per step: its group's list (under tile grouping, where the step plays
-    // no part, the tile's) and which work total it adds to.
+    // no part, the tile's), which work total it adds to, and whether its
+    // samples count per occurrence. Under tile grouping they count one by
+    // one: a tile meets each occurrence once.
     enum class Work : std::uint8_t { None, Compute, Exchange };
     std::vector<std::vector<std::uint64_t>*> step_groups(profile.steps.size(), nullptr);
     std::vector<Work> step_work(profile.steps.size(), Work::None);
+    std::vector<std::uint8_t> per_occurrence(profile.steps.size(), 0);
     for (std::size_t i = 0; i < profile.steps.size(); ++i) {
         const ProfileStep& step = profile.steps[i];
         step_work[i] = step.kind == StepKind::Compute    ? Work::Compute
                        : step.kind == StepKind::Exchange ? Work::Exchange
                                                          : Work::None;
+        per_occurrence[i] = !by_tile && collective(step.kind) ? 1 : 0;
         if (!by_tile && per_step[i] != 0) {
             auto& group = run.by_group[detail::group_key(query, 0, step).name];
-            group.reserve(group.capacity() + per_step[i]);
+            group.reserve(group.capacity() + (per_occurrence[i] != 0 ? 0 : per_step[i]));
             step_groups[i] = &group;
         }
     }
+    // The durations of each collective step's occurrences, and how many
+    // samples of each step the current tile has had.
+    std::vector<std::vector<std::vector<std::uint64_t>>> occurrences(profile.steps.size());
+    std::vector<std::uint32_t> met_on_tile(profile.steps.size(), 0);
+    std::vector<std::uint32_t> met_steps;
     for (const auto& tile : profile.tiles) {
         std::vector<std::uint64_t>* tile_group = nullptr;
         if (by_tile && !tile.samples.empty()) {
@@ -94,16 +136,42 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
                                            .name];
             tile_group->reserve(tile_group->capacity() + tile.samples.size());
         }
+        for (const std::uint32_t step : met_steps) {
+            met_on_tile[step] = 0;
+        }
+        met_steps.clear();
         for (const auto& sample : tile.samples) {
+            std::uint32_t occurrence = 0;
+            if (per_occurrence[sample.step] != 0) {
+                // Counted before the crop, so that a cut sample does not
+                // shift the tile's later occurrences.
+                occurrence = met_on_tile[sample.step]++;
+                if (occurrence == 0) {
+                    met_steps.push_back(sample.step);
+                }
+            }
             const SamplePlacement at = place_interval(sample.start_cycle, duration(sample),
                                                       timeline.origin, timeline.crop);
             if (at.cropped_duration == 0) {
                 continue;
             }
-            (by_tile ? tile_group : step_groups[sample.step])->push_back(at.cropped_duration);
+            if (per_occurrence[sample.step] != 0) {
+                auto& step_occurrences = occurrences[sample.step];
+                if (step_occurrences.size() <= occurrence) {
+                    step_occurrences.resize(std::size_t{occurrence} + 1);
+                }
+                step_occurrences[occurrence].push_back(at.cropped_duration);
+            } else {
+                (by_tile ? tile_group : step_groups[sample.step])->push_back(at.cropped_duration);
+            }
             const Work work = step_work[sample.step];
             run.compute_work += work == Work::Compute ? at.cropped_duration : 0;
             run.exchange_work += work == Work::Exchange ? at.cropped_duration : 0;
+        }
+    }
+    for (std::size_t i = 0; i < profile.steps.size(); ++i) {
+        if (!occurrences[i].empty()) {
+            occurrence_values(occurrences[i], *step_groups[i]);
         }
     }
     return run;

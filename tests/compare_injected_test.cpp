@@ -46,13 +46,10 @@ const std::vector<Injection>& injections() {
 }
 
 // A second run of the program, not the base itself, so that every sample
-// differs by the run's own noise as well as by what was injected. Kernels
-// are held to exactness; the group without a kernel is not, but for late
-// tiles: it holds the barrier samples, whose lengths are the wait for the
-// slowest tile of their barrier, so that one straggler lengthens all of a
-// barrier's samples at once and two runs of one program differ there far
-// beyond what the rank test, which takes every sample as independent,
-// expects (see docs/compare.md).
+// differs by the run's own noise as well as by what was injected. The group
+// without a kernel holds the barrier samples: it must be slower exactly when
+// a tile was made late (the others wait for it), and otherwise unchanged
+// however the run's own stragglers fell on its barriers.
 TEST(CompareInjected, FindsExactlyWhatWasInjected) {
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
         const CompactProfile base = run_of(seed, 1);
@@ -72,11 +69,8 @@ TEST(CompareInjected, FindsExactlyWhatWasInjected) {
             for (const auto& group : result.groups) {
                 EXPECT_TRUE(group.p_value) << group.name;
                 if (group.name == no_kernel) {
-                    // The others wait for a late tile far longer than for
-                    // any straggler of the run.
-                    if (!injection.late_tiles.empty()) {
-                        EXPECT_EQ(group.verdict, Verdict::Slower);
-                    }
+                    EXPECT_EQ(group.verdict,
+                              injection.late_tiles.empty() ? Verdict::Unchanged : Verdict::Slower);
                 } else if (group.verdict != Verdict::Unchanged) {
                     found[group.name] = group.verdict;
                 }
@@ -102,6 +96,22 @@ TEST(CompareInjected, FindsExactlyWhatWasInjected) {
                 EXPECT_GE(latest_last * 100, barriers * 95) << latest_last << " of " << barriers;
                 EXPECT_GT(*result.barrier_wait_cycles.relative, 0.5);
             }
+        }
+    }
+}
+
+// Grouped by kind, the barrier and exchange samples are whole groups of
+// their own; with nothing injected no group may move.
+TEST(CompareInjected, KindsOfTwoRunsOfOneProgramDoNotDiffer) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        quarn_profile::CompareOptions options;
+        options.group_by = quarn_profile::GroupBy::Kind;
+        const auto result =
+            quarn_profile::compare_profiles(run_of(seed, 1), run_of(seed, 2), options);
+        ASSERT_GE(result.groups.size(), 3U);
+        for (const auto& group : result.groups) {
+            EXPECT_EQ(group.verdict, Verdict::Unchanged) << group.name << " p " << *group.p_value;
         }
     }
 }

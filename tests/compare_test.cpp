@@ -6,11 +6,13 @@
 #include <random>
 
 #include "quarn_profile/compact.hpp"
+#include "quarn_profile/rank_test.hpp"
 #include "quarn_synth/synthetic_profile.hpp"
 
 namespace {
 
 using quarn_package::profile::CompactProfile;
+using quarn_package::profile::CompactTile;
 using quarn_profile::compare_profiles;
 using quarn_profile::CompareOptions;
 using quarn_profile::Verdict;
@@ -158,6 +160,57 @@ TEST(Compare, StructureChangesRenamesClocksAndEmptyRuns) {
     EXPECT_TRUE(empty.groups.empty() && empty.supersteps.empty() && empty.contributions.empty());
     const auto from_nothing = compare_profiles(CompactProfile{}, base, {});
     EXPECT_EQ(named(from_nothing, Verdict::New).size(), from_nothing.groups.size());
+}
+
+// Three tiles meet a barrier four times; each tile's k-th barrier sample
+// belongs to the k-th meeting, which the rank test sees once, as the median
+// of its samples. Grouped by tile, each tile's samples stay one value each.
+TEST(Compare, BarrierSamplesCountOncePerMeeting) {
+    using quarn_package::profile::StepKind;
+    using Waits = std::vector<std::vector<std::uint32_t>>;  // [tile][meeting]
+    const auto run = [](const Waits& waits) {
+        CompactProfile profile;
+        profile.clock_hz = 1'000'000'000;
+        profile.steps.resize(2);
+        profile.steps[0].kind = StepKind::Compute;
+        profile.steps[0].kernel = "k";
+        profile.steps[1].kind = StepKind::Synchronization;
+        for (std::uint32_t tile = 0; tile < waits.size(); ++tile) {
+            CompactTile& samples = profile.tiles.emplace_back(CompactTile{tile, {}});
+            std::uint32_t at = 0;
+            for (const std::uint32_t wait : waits[tile]) {
+                samples.samples.push_back({0, at, at + 100});
+                samples.samples.push_back({1, at + 100, at + 100 + wait});
+                at += 1000;
+            }
+        }
+        return profile;
+    };
+    const Waits base_waits = {{10, 20, 30, 40}, {12, 80, 31, 41}, {90, 21, 32, 42}};
+    const Waits candidate_waits = {{50, 60, 70, 5}, {51, 61, 71, 6}, {52, 62, 72, 7}};
+    const auto result = compare_profiles(run(base_waits), run(candidate_waits), {});
+    const auto barrier = std::find_if(result.groups.begin(), result.groups.end(),
+                                      [](const auto& g) { return g.name == "(no kernel)"; });
+    ASSERT_NE(barrier, result.groups.end());
+    const std::vector<std::uint64_t> base_meetings = {12, 21, 31, 41};
+    const std::vector<std::uint64_t> candidate_meetings = {51, 61, 71, 6};
+    const auto expected = quarn_profile::mann_whitney_u(base_meetings, candidate_meetings);
+    EXPECT_EQ(barrier->u, expected.u);
+    EXPECT_EQ(barrier->p_value, expected.p_value);
+
+    CompareOptions by_tile;
+    by_tile.group_by = quarn_profile::GroupBy::Tile;
+    const auto tiles = compare_profiles(run(base_waits), run(candidate_waits), by_tile);
+    ASSERT_EQ(tiles.groups.size(), 3U);
+    for (const auto& group : tiles.groups) {
+        const auto tile = static_cast<std::size_t>(group.name.back() - '0');
+        std::vector<std::uint64_t> base(4, 100);
+        std::vector<std::uint64_t> candidate(4, 100);
+        base.insert(base.end(), base_waits[tile].begin(), base_waits[tile].end());
+        candidate.insert(candidate.end(), candidate_waits[tile].begin(),
+                         candidate_waits[tile].end());
+        EXPECT_EQ(group.u, quarn_profile::mann_whitney_u(base, candidate).u) << group.name;
+    }
 }
 
 TEST(Compare, BothFormsAgree) {

@@ -55,7 +55,12 @@ struct GroupChange {
     FigureChange p95_cycles;
     FigureChange maximum_cycles;
     // Mann-Whitney U of the base's sample durations against the candidate's,
-    // and its two-sided p-value (see `mann_whitney_u`).
+    // and its two-sided p-value (see `mann_whitney_u`). Samples of
+    // synchronization and exchange steps, which wait for their barrier's
+    // last tile together, count as one value per occurrence of their step:
+    // the median of its samples, the k-th sample of the step on each tile
+    // making up its k-th occurrence (under tile grouping, where each tile is
+    // a group, they count one by one).
     std::optional<double> u;
     std::optional<double> p_value;
     Verdict verdict = Verdict::Unchanged;
