@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -72,20 +73,79 @@ bool collective(StepKind kind) {
     return kind == StepKind::Synchronization || kind == StepKind::Exchange;
 }
 
-// The values of one collective step's occurrences, in occurrence order;
-// empties `occurrences`.
-void occurrence_values(std::vector<std::vector<std::uint64_t>>& occurrences,
-                       std::vector<std::uint64_t>& into) {
-    for (auto& durations : occurrences) {
-        if (durations.empty()) {
+// A collective step's sample as the pass meets it: the k-th sample of the
+// step on its tile belongs to occurrence k.
+struct CollectiveSample {
+    std::uint32_t step = 0;
+    std::uint32_t occurrence = 0;
+    std::uint32_t cycles = 0;
+};
+
+// Adds one value per occurrence of every collective step to the step's
+// group, steps in order and each step's occurrences in order: the median of
+// the occurrence's samples. The pass lists the samples one after the other
+// and they are sorted by step here, in a loop of their own: written to one
+// list per step as the pass met them, they touched a cache line of their own
+// per sample and took the comparison three times as long.
+void add_occurrence_values(const std::vector<CollectiveSample>& met, std::size_t steps,
+                           const std::vector<std::vector<std::uint64_t>*>& step_groups) {
+    struct Entry {
+        std::uint32_t occurrence = 0;
+        std::uint32_t cycles = 0;
+    };
+    std::vector<std::size_t> starts(steps + 1, 0);
+    for (const CollectiveSample& sample : met) {
+        ++starts[std::size_t{sample.step} + 1];
+    }
+    for (std::size_t step = 0; step < steps; ++step) {
+        starts[step + 1] += starts[step];
+    }
+    std::vector<Entry> by_step(met.size());
+    {
+        std::vector<std::size_t> filled(starts.begin(), starts.end() - 1);
+        for (const CollectiveSample& sample : met) {
+            by_step[filled[sample.step]++] = Entry{sample.occurrence, sample.cycles};
+        }
+    }
+    std::vector<std::size_t> at;
+    std::vector<std::uint32_t> cycles;
+    for (std::size_t step = 0; step < steps; ++step) {
+        const std::span<const Entry> entries(by_step.data() + starts[step],
+                                             starts[step + 1] - starts[step]);
+        if (entries.empty()) {
             continue;
         }
-        const auto middle =
-            durations.begin() + static_cast<std::ptrdiff_t>(percentile_rank(durations.size(), 50));
-        std::nth_element(durations.begin(), middle, durations.end());
-        into.push_back(*middle);
+        // Sorted by occurrence, counting.
+        std::uint32_t occurrences = 0;
+        for (const Entry& entry : entries) {
+            occurrences = std::max(occurrences, entry.occurrence + 1);
+        }
+        at.assign(std::size_t{occurrences} + 1, 0);
+        for (const Entry& entry : entries) {
+            ++at[std::size_t{entry.occurrence} + 1];
+        }
+        for (std::size_t k = 0; k < occurrences; ++k) {
+            at[k + 1] += at[k];
+        }
+        cycles.resize(entries.size());
+        for (const Entry& entry : entries) {
+            cycles[at[entry.occurrence]++] = entry.cycles;
+        }
+        // `at[k]` is now where occurrence k ends.
+        std::size_t first = 0;
+        for (std::size_t k = 0; k < occurrences; ++k) {
+            const std::size_t last = at[k];
+            if (first == last) {
+                continue;
+            }
+            const auto begin = cycles.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto middle =
+                begin + static_cast<std::ptrdiff_t>(percentile_rank(last - first, 50));
+            std::nth_element(begin, middle, cycles.begin() + static_cast<std::ptrdiff_t>(last));
+            step_groups[step]->push_back(*middle);
+            first = last;
+        }
     }
-    occurrences.clear();
 }
 
 RunDurations durations_of(const CompactProfile& profile, const Query& query,
@@ -123,9 +183,16 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
             step_groups[i] = &group;
         }
     }
-    // The durations of each collective step's occurrences, and how many
-    // samples of each step the current tile has had.
-    std::vector<std::vector<std::vector<std::uint64_t>>> occurrences(profile.steps.size());
+    // The collective samples as the pass meets them, and how many samples of
+    // each step the current tile has had.
+    std::vector<CollectiveSample> collective_samples;
+    {
+        std::uint64_t count = 0;
+        for (std::size_t i = 0; i < profile.steps.size(); ++i) {
+            count += per_occurrence[i] != 0 ? per_step[i] : 0;
+        }
+        collective_samples.reserve(count);
+    }
     std::vector<std::uint32_t> met_on_tile(profile.steps.size(), 0);
     std::vector<std::uint32_t> met_steps;
     for (const auto& tile : profile.tiles) {
@@ -156,11 +223,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
                 continue;
             }
             if (per_occurrence[sample.step] != 0) {
-                auto& step_occurrences = occurrences[sample.step];
-                if (step_occurrences.size() <= occurrence) {
-                    step_occurrences.resize(std::size_t{occurrence} + 1);
-                }
-                step_occurrences[occurrence].push_back(at.cropped_duration);
+                collective_samples.push_back({sample.step, occurrence, at.cropped_duration});
             } else {
                 (by_tile ? tile_group : step_groups[sample.step])->push_back(at.cropped_duration);
             }
@@ -169,11 +232,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
             run.exchange_work += work == Work::Exchange ? at.cropped_duration : 0;
         }
     }
-    for (std::size_t i = 0; i < profile.steps.size(); ++i) {
-        if (!occurrences[i].empty()) {
-            occurrence_values(occurrences[i], *step_groups[i]);
-        }
-    }
+    add_occurrence_values(collective_samples, profile.steps.size(), step_groups);
     return run;
 }
 
