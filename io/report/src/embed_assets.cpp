@@ -109,10 +109,20 @@ int main(int argc, char** argv) {
         if (path.ends_with(".js")) {
             text = escape_script_end(text);
         }
-        out << "namespace {\nconstexpr std::string_view " << name << "_parts[] = {\n";
+        // Each chunk is an array of its own, viewed by its size: a compiler
+        // would otherwise count every chunk's characters while evaluating
+        // the constant, and clang gives up on chunks this long.
+        out << "namespace {\n";
+        std::size_t count = 0;
         for (const std::string_view chunk : chunks_of(text)) {
             const std::string delimiter = delimiter_for(chunk);
-            out << "R\"" << delimiter << "(" << chunk << ")" << delimiter << "\",\n";
+            out << "constexpr char " << name << "_" << count++ << "[] = R\"" << delimiter << "("
+                << chunk << ")" << delimiter << "\";\n";
+        }
+        out << "constexpr std::string_view " << name << "_parts[] = {\n";
+        for (std::size_t k = 0; k < count; ++k) {
+            out << "std::string_view{" << name << "_" << k << ", sizeof(" << name << "_" << k
+                << ") - 1},\n";
         }
         if (text.empty()) {
             out << "std::string_view{},\n";
