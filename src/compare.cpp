@@ -53,7 +53,7 @@ struct RunDurations {
     // counts them (cropped, and only those that keep some length after the
     // crop): a compute or idle sample's duration, and for barrier and
     // exchange samples one value per occurrence of their step (see
-    // `occurrence_values`).
+    // `add_occurrence_values`).
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_group;
     // The summed cropped durations of compute and of exchange samples: the
     // work a query filtered to that kind reports.
@@ -86,7 +86,7 @@ struct CollectiveSample {
 // the occurrence's samples. The pass lists the samples one after the other
 // and they are sorted by step here, in a loop of their own: written to one
 // list per step as the pass met them, they touched a cache line of their own
-// per sample and took the comparison three times as long.
+// per sample, and gathering took 2.5 times as long.
 void add_occurrence_values(const std::vector<CollectiveSample>& met, std::size_t steps,
                            const std::vector<std::vector<std::uint64_t>*>& step_groups) {
     struct Entry {
@@ -179,7 +179,9 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
         per_occurrence[i] = !by_tile && collective(step.kind) ? 1 : 0;
         if (!by_tile && per_step[i] != 0) {
             auto& group = run.by_group[detail::group_key(query, 0, step).name];
-            group.reserve(group.capacity() + (per_occurrence[i] != 0 ? 0 : per_step[i]));
+            if (per_occurrence[i] == 0) {
+                group.reserve(group.capacity() + per_step[i]);
+            }
             step_groups[i] = &group;
         }
     }
