@@ -696,10 +696,10 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
 
 // Describes every group's durations from the pass's lists.
 void describe_from_lists(Pass& pass) {
+    CycleLists::PieceSpace space;
     for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
-        const auto pieces = pass.lists.pieces(group);
-        pass.groups.groups[group].totals.described = detail::describe_cycles(
-            std::span<const std::span<const std::uint32_t>>(pieces), pass.scratch);
+        pass.groups.groups[group].totals.described =
+            detail::describe_cycles(pass.lists.pieces(group, space), pass.scratch);
     }
 }
 

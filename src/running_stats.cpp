@@ -425,18 +425,31 @@ std::uint32_t select_in_bucket(std::vector<std::uint32_t>& scratch, std::size_t 
 
 }  // namespace
 
-CycleDescription describe_cycles(std::span<const std::uint32_t> values,
-                                 std::vector<std::uint32_t>& scratch) {
-    const std::array<std::span<const std::uint32_t>, 1> pieces{values};
-    return describe_cycles(std::span<const std::span<const std::uint32_t>>(pieces), scratch);
+namespace {
+
+// Calls `visit(piece, base)` with every piece of `pieces`, narrow ones
+// first: the values of a piece are its entries plus `base`.
+template <typename Visit>
+void for_each_piece(const CyclePieces& pieces, Visit&& visit) {
+    for (const auto& piece : pieces.narrow) {
+        visit(piece, pieces.narrow_base);
+    }
+    for (const auto& piece : pieces.wide) {
+        visit(piece, std::uint32_t{0});
+    }
 }
 
-CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>> pieces,
+}  // namespace
+
+CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch) {
+    const std::array<std::span<const std::uint32_t>, 1> wide{values};
+    return describe_cycles(CyclePieces{{}, 0, wide}, scratch);
+}
+
+CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uint32_t>& scratch) {
     CycleDescription description;
-    for (const auto& piece : pieces) {
-        description.size += piece.size();
-    }
+    for_each_piece(pieces, [&](auto piece, std::uint32_t) { description.size += piece.size(); });
     if (description.size == 0) {
         return description;
     }
@@ -460,7 +473,7 @@ CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>>
         }
         unfolded = 0;
     };
-    for (const auto& whole : pieces) {
+    for_each_piece(pieces, [&](auto whole, std::uint32_t base) {
         for (std::size_t start = 0; start < whole.size(); start += most_at_once) {
             const auto piece = whole.subspan(start, std::min(most_at_once, whole.size() - start));
             if (piece.size() > most_at_once - unfolded) {
@@ -469,21 +482,26 @@ CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>>
             unfolded += piece.size();
             const std::size_t rounds = piece.size() / lane_count;
             for (std::size_t round = 0; round < rounds; ++round) {
+                // Pieces may come from memory no cache holds: the values a
+                // few lines on are requested now, a line every four rounds.
+                if (round % 4 == 0) {
+                    __builtin_prefetch(piece.data() + lane_count * round + 128);
+                }
                 for (std::size_t lane = 0; lane < lane_count; ++lane) {
-                    const std::uint32_t value = piece[lane_count * round + lane];
+                    const std::uint32_t value = base + piece[lane_count * round + lane];
                     ++lanes[lane][cycle_buckets::bucket_of(value)];
                     sums[lane] += value;
                     highests[lane] = std::max(highests[lane], value);
                 }
             }
             for (std::size_t at = rounds * lane_count; at < piece.size(); ++at) {
-                const std::uint32_t value = piece[at];
+                const std::uint32_t value = base + piece[at];
                 ++lanes[0][cycle_buckets::bucket_of(value)];
                 sums[0] += value;
                 highests[0] = std::max(highests[0], value);
             }
         }
-    }
+    });
     fold();
     for (std::size_t lane = 0; lane < lane_count; ++lane) {
         description.sum += sums[lane];
@@ -509,8 +527,9 @@ CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>>
         std::size_t median_filled = 0;
         std::size_t p95_filled = p95_first;
         std::uint32_t* const slots = scratch.data();
-        for (const auto& piece : pieces) {
-            for (const std::uint32_t value : piece) {
+        for_each_piece(pieces, [&](auto piece, std::uint32_t base) {
+            for (const std::uint32_t entry : piece) {
+                const std::uint32_t value = base + entry;
                 const bool in_median = value - median_low < median_width;
                 const bool in_p95 = value - p95_low < p95_width;
                 slots[median_filled] = value;
@@ -518,7 +537,7 @@ CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>>
                 median_filled += in_median ? 1U : 0U;
                 p95_filled += in_p95 ? 1U : 0U;
             }
-        }
+        });
     }
     const auto select = [&](std::uint32_t low, std::uint64_t width, std::size_t first,
                             std::size_t count, std::uint64_t rank) {

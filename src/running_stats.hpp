@@ -186,10 +186,16 @@ inline unsigned shift_of_bucket(std::uint32_t bucket) noexcept {
     return octave == 0 ? 0 : octave - 1;
 }
 
+// From 16 up, a value's bucket is its octave and its next four bits: the
+// exponent and the top of the fraction of the value as a double (exact for
+// every 32-bit value), read without a search for the highest bit.
 inline std::uint32_t bucket_of(std::uint32_t value) noexcept {
-    const unsigned width = static_cast<unsigned>(std::bit_width(value));
-    const unsigned shift = std::max(width, fraction_bits + 1) - (fraction_bits + 1);
-    return (shift << fraction_bits) + (value >> shift);
+    static_assert(fraction_bits == 4);
+    const auto bits = std::bit_cast<std::uint64_t>(static_cast<double>(value));
+    // Bits 48 up hold 16 * (1023 + octave) + fraction, and the bucket of a
+    // value in [2^k, 2^(k+1)), k >= 4, is 16 * (k - 3) + fraction.
+    const auto from_double = static_cast<std::uint32_t>(bits >> 48U) - 16U * 1026U;
+    return value < 16 ? value : from_double;
 }
 
 // The least value of bucket `bucket`.
@@ -207,9 +213,15 @@ inline std::uint32_t low_of_bucket(std::uint32_t bucket) noexcept {
 // calls.
 CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch);
+// A multiset of cycle counts held in pieces: the entries of the narrow
+// pieces plus `narrow_base` (below 2^32), and the values of the wide ones.
+struct CyclePieces {
+    std::span<const std::span<const std::uint16_t>> narrow;
+    std::uint32_t narrow_base = 0;
+    std::span<const std::span<const std::uint32_t>> wide;
+};
 // The same of the values of every piece of `pieces` taken together.
-CycleDescription describe_cycles(std::span<const std::span<const std::uint32_t>> pieces,
-                                 std::vector<std::uint32_t>& scratch);
+CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uint32_t>& scratch);
 
 // The multiset of a group's cycle counts, kept for its percentiles.
 //

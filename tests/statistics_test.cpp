@@ -118,6 +118,7 @@ TEST(Percentile, SmallLists) {
 using quarn_profile::detail::AscendingUnion;
 using quarn_profile::detail::CycleDescription;
 using quarn_profile::detail::CycleMultiset;
+using quarn_profile::detail::CyclePieces;
 using quarn_profile::detail::describe_cycles;
 using quarn_profile::detail::IntervalUnion;
 using quarn_profile::detail::query_pass::CycleLists;
@@ -293,11 +294,12 @@ TEST(DescribeCycles, MatchesASortedList) {
 }
 
 // Lists filled in turn, as a pass over the samples fills them, give back
-// every value in order, and their pieces describe as the whole list does.
+// every value, and describe as the whole list does.
 TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
     std::mt19937_64 rng(15);
     const std::vector<ValueShape> shapes = value_shapes(rng);
     std::vector<std::uint32_t> scratch;
+    CycleLists::PieceSpace space;
     for (int round = 0; round < 40; ++round) {
         const std::size_t lists = 1 + rng() % 40;
         std::vector<std::vector<std::uint32_t>> values(lists);
@@ -305,7 +307,7 @@ TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
         for (std::uint32_t list = 0; list < lists; ++list) {
             const auto& shape = shapes[rng() % shapes.size()];
             // Around the staging line's and the chunks' sizes, and far past.
-            const std::uint64_t n = rng() % 3 == 0 ? rng() % 70 : rng() % 12'000;
+            const std::uint64_t n = rng() % 3 == 0 ? rng() % 140 : rng() % 20'000;
             for (std::uint64_t i = 0; i < n; ++i) {
                 values[list].push_back(shape(i, n));
                 order.push_back(list);
@@ -324,15 +326,21 @@ TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
         for (std::uint32_t list = 0; list < lists; ++list) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", list " << list << ", "
                                             << values[list].size() << " values");
-            const auto pieces = kept.pieces(list);
+            const CyclePieces pieces = kept.pieces(list, space);
             std::vector<std::uint32_t> joined;
-            for (const auto piece : pieces) {
+            for (const auto piece : pieces.narrow) {
+                for (const std::uint16_t entry : piece) {
+                    joined.push_back(pieces.narrow_base + entry);
+                }
+            }
+            for (const auto piece : pieces.wide) {
                 joined.insert(joined.end(), piece.begin(), piece.end());
             }
-            EXPECT_EQ(joined, values[list]);
-            EXPECT_EQ(
-                describe_cycles(std::span<const std::span<const std::uint32_t>>(pieces), scratch),
-                described_by_sorting(values[list]));
+            std::vector<std::uint32_t> expected = values[list];
+            std::sort(joined.begin(), joined.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(joined, expected);
+            EXPECT_EQ(describe_cycles(pieces, scratch), described_by_sorting(values[list]));
         }
     }
 }

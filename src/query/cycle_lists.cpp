@@ -1,6 +1,7 @@
 #include "cycle_lists.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,8 +28,9 @@ constexpr std::size_t slab_lines = 4096;
 
 void CycleLists::resize(std::size_t lists) {
     staging_.resize(lists);
-    staged_.resize(lists, 0);
+    heads_.resize(lists);
     ends_.resize(lists);
+    wide_.resize(lists);
 }
 
 CycleLists::Line* CycleLists::cut(std::size_t lines) {
@@ -74,28 +76,36 @@ void CycleLists::flush(std::uint32_t list) {
     *end.next = staged;
 #endif
     ++end.next;
-    staged_[list] = 0;
+    heads_[list].staged = 0;
 }
 
-std::vector<std::span<const std::uint32_t>> CycleLists::pieces(std::uint32_t list) const {
+void CycleLists::add_wide(std::uint32_t list, std::uint32_t value) {
+    wide_[list].push_back(value);
+}
+
+CyclePieces CycleLists::pieces(std::uint32_t list, PieceSpace& space) const {
 #if defined(__SSE2__)
     // Orders the streamed stores before the loads of whoever reads the
     // pieces.
     _mm_sfence();
 #endif
-    std::vector<std::span<const std::uint32_t>> parts;
+    std::vector<std::span<const std::uint16_t>>& narrow = space.narrow;
+    narrow.clear();
     const ListEnd& end = ends_[list];
     for (std::uint32_t number = end.first_chunk; number != no_chunk;
          number = chunks_[number].next) {
         const Chunk& chunk = chunks_[number];
         const Line* const last = number == end.last_chunk ? end.next : chunk.first + chunk.lines;
-        parts.emplace_back(chunk.first->values.data(),
-                           static_cast<std::size_t>(last - chunk.first) * line_values);
+        narrow.emplace_back(chunk.first->values.data(),
+                            static_cast<std::size_t>(last - chunk.first) * line_values);
     }
-    if (staged_[list] != 0) {
-        parts.emplace_back(staging_[list].values.data(), staged_[list]);
+    const Head& head = heads_[list];
+    if (head.staged != unset && head.staged != 0) {
+        narrow.emplace_back(staging_[list].values.data(), head.staged);
     }
-    return parts;
+    space.wide = wide_[list];
+    return CyclePieces{narrow, head.base,
+                       std::span<const std::span<const std::uint32_t>>(&space.wide, 1)};
 }
 
 }  // namespace quarn_profile::detail::query_pass
