@@ -13,7 +13,7 @@ namespace {
 
 // The lines of a list's chunk number `index`.
 std::size_t chunk_lines(std::size_t index) noexcept {
-    constexpr std::size_t doublings = 5;
+    constexpr std::size_t doublings = 4;
     static_assert(CycleLists::first_chunk << doublings == CycleLists::last_chunk);
     const std::size_t values =
         index >= doublings ? CycleLists::last_chunk : CycleLists::first_chunk << index;
@@ -21,7 +21,7 @@ std::size_t chunk_lines(std::size_t index) noexcept {
 }
 
 // Lines of a slab: 256 KiB, of which a chunk cut at the end wastes at most
-// one last chunk's 8 KiB.
+// one last chunk's 2 KiB.
 constexpr std::size_t slab_lines = 4096;
 
 }  // namespace

@@ -34,8 +34,8 @@ namespace quarn_profile::detail::query_pass {
 class CycleLists {
   public:
     static constexpr std::size_t line_values = 32;
-    static constexpr std::size_t first_chunk = 128;
-    static constexpr std::size_t last_chunk = 4096;
+    static constexpr std::size_t first_chunk = 64;
+    static constexpr std::size_t last_chunk = 1024;
 
     // Grows to `lists` lists; new ones are empty.
     void resize(std::size_t lists);
