@@ -697,9 +697,10 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
 // Describes every group's durations from the pass's lists.
 void describe_from_lists(Pass& pass) {
     CycleLists::PieceSpace space;
+    detail::EntryCounts counts;
     for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
         pass.groups.groups[group].totals.described =
-            detail::describe_cycles(pass.lists.pieces(group, space), pass.scratch);
+            detail::describe_cycles(pass.lists.pieces(group, space), counts, pass.scratch);
     }
 }
 

@@ -555,6 +555,115 @@ CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uin
     return description;
 }
 
+CycleDescription describe_cycles(const CyclePieces& pieces, EntryCounts& counts,
+                                 std::vector<std::uint32_t>& scratch) {
+    constexpr std::size_t entries = std::size_t{1} << 16U;
+    constexpr unsigned block_bits = 8;
+    constexpr std::size_t blocks = entries >> block_bits;
+    std::uint64_t narrow = 0;
+    for (const auto& piece : pieces.narrow) {
+        narrow += piece.size();
+    }
+    std::uint64_t wide = 0;
+    for (const auto& piece : pieces.wide) {
+        wide += piece.size();
+    }
+    if (narrow < 64 || wide > narrow / 8 || narrow >= std::numeric_limits<std::uint32_t>::max()) {
+        return describe_cycles(pieces, scratch);
+    }
+    if (counts.per_entry.size() != entries) {
+        counts.per_entry.assign(entries, 0);
+    }
+    std::uint32_t* const per_entry = counts.per_entry.data();
+    // The counts per block of 256 entries, which lead a rank to its block, in
+    // four tables taken in turn: successive entries often share a block, and
+    // with one table each count would wait for the store of the one before.
+    constexpr std::size_t lane_count = 4;
+    std::array<std::array<std::uint32_t, blocks>, lane_count> lanes{};
+    std::array<std::uint64_t, lane_count> sums{};
+    std::array<std::uint32_t, lane_count> highests{};
+    for (const auto& piece : pieces.narrow) {
+        const std::size_t rounds = piece.size() / lane_count;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            if (round % 8 == 0) {
+                __builtin_prefetch(piece.data() + lane_count * round + 256);
+            }
+            for (std::size_t lane = 0; lane < lane_count; ++lane) {
+                const std::uint32_t entry = piece[lane_count * round + lane];
+                ++per_entry[entry];
+                ++lanes[lane][entry >> block_bits];
+                sums[lane] += entry;
+                highests[lane] = std::max(highests[lane], entry);
+            }
+        }
+        for (std::size_t at = rounds * lane_count; at < piece.size(); ++at) {
+            const std::uint32_t entry = piece[at];
+            ++per_entry[entry];
+            ++lanes[0][entry >> block_bits];
+            sums[0] += entry;
+            highests[0] = std::max(highests[0], entry);
+        }
+    }
+    std::array<std::uint32_t, blocks>& per_block = lanes[0];
+    for (std::size_t lane = 1; lane < lane_count; ++lane) {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            per_block[block] += lanes[lane][block];
+        }
+    }
+    // The wide values in order; those below the base come before every
+    // narrow value, the others after.
+    scratch.clear();
+    for (const auto& piece : pieces.wide) {
+        scratch.insert(scratch.end(), piece.begin(), piece.end());
+    }
+    std::sort(scratch.begin(), scratch.end());
+    const auto below = static_cast<std::uint64_t>(
+        std::lower_bound(scratch.begin(), scratch.end(), pieces.narrow_base) - scratch.begin());
+
+    CycleDescription description;
+    description.size = narrow + wide;
+    description.sum = std::uint64_t{pieces.narrow_base} * narrow;
+    for (std::size_t lane = 0; lane < lane_count; ++lane) {
+        description.sum += sums[lane];
+        description.highest = std::max(description.highest, highests[lane]);
+    }
+    description.highest += pieces.narrow_base;
+    for (const std::uint32_t value : scratch) {
+        description.sum += value;
+    }
+    if (!scratch.empty()) {
+        description.highest = std::max(description.highest, scratch.back());
+    }
+    const auto value_at = [&](std::uint64_t rank) {
+        if (rank < below) {
+            return scratch[static_cast<std::size_t>(rank)];
+        }
+        rank -= below;
+        if (rank >= narrow) {
+            return scratch[static_cast<std::size_t>(below + rank - narrow)];
+        }
+        std::size_t block = 0;
+        while (rank >= per_block[block]) {
+            rank -= per_block[block];
+            ++block;
+        }
+        std::size_t entry = block << block_bits;
+        while (rank >= per_entry[entry]) {
+            rank -= per_entry[entry];
+            ++entry;
+        }
+        return pieces.narrow_base + static_cast<std::uint32_t>(entry);
+    };
+    description.ranks.median = value_at(percentile_rank(description.size, 50));
+    description.ranks.p95 = value_at(percentile_rank(description.size, 95));
+    for (const auto& piece : pieces.narrow) {
+        for (const std::uint16_t entry : piece) {
+            per_entry[entry] = 0;
+        }
+    }
+    return description;
+}
+
 MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {
     MedianAndP95 result;
     const std::uint64_t count = size();

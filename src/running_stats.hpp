@@ -214,7 +214,8 @@ inline std::uint32_t low_of_bucket(std::uint32_t bucket) noexcept {
 CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch);
 // A multiset of cycle counts held in pieces: the entries of the narrow
-// pieces plus `narrow_base` (below 2^32), and the values of the wide ones.
+// pieces plus `narrow_base` (at most 2^32 - 1, the sums), and the values of
+// the wide ones.
 struct CyclePieces {
     std::span<const std::span<const std::uint16_t>> narrow;
     std::uint32_t narrow_base = 0;
@@ -222,6 +223,21 @@ struct CyclePieces {
 };
 // The same of the values of every piece of `pieces` taken together.
 CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uint32_t>& scratch);
+
+// A count per two-byte entry, for `describe_cycles` below; every count is 0
+// between calls.
+struct EntryCounts {
+    std::vector<std::uint32_t> per_entry;
+};
+
+// The same, but with most values narrow (wide values in the wide pieces are
+// wide because they lie below `narrow_base` or 2^16 or more above it), by
+// counting the narrow entries per value in `counts` (256 KiB, allocated on
+// the first call) and sorting the few wide values: the ranks are then read
+// from the counts, without the buckets' second walk over the values. Lists
+// with few narrow values, or many wide ones, are described as above.
+CycleDescription describe_cycles(const CyclePieces& pieces, EntryCounts& counts,
+                                 std::vector<std::uint32_t>& scratch);
 
 // The multiset of a group's cycle counts, kept for its percentiles.
 //

@@ -120,6 +120,7 @@ using quarn_profile::detail::CycleDescription;
 using quarn_profile::detail::CycleMultiset;
 using quarn_profile::detail::CyclePieces;
 using quarn_profile::detail::describe_cycles;
+using quarn_profile::detail::EntryCounts;
 using quarn_profile::detail::IntervalUnion;
 using quarn_profile::detail::query_pass::CycleLists;
 namespace cycle_buckets = quarn_profile::detail::cycle_buckets;
@@ -300,6 +301,7 @@ TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
     const std::vector<ValueShape> shapes = value_shapes(rng);
     std::vector<std::uint32_t> scratch;
     CycleLists::PieceSpace space;
+    EntryCounts counts;
     for (int round = 0; round < 40; ++round) {
         const std::size_t lists = 1 + rng() % 40;
         std::vector<std::vector<std::uint32_t>> values(lists);
@@ -340,7 +342,11 @@ TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
             std::sort(joined.begin(), joined.end());
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(joined, expected);
-            EXPECT_EQ(describe_cycles(pieces, scratch), described_by_sorting(values[list]));
+            const CycleDescription expected_description = described_by_sorting(values[list]);
+            EXPECT_EQ(describe_cycles(pieces, scratch), expected_description);
+            // Counted per entry, in one table for every list: it must be left
+            // as it was found.
+            EXPECT_EQ(describe_cycles(pieces, counts, scratch), expected_description);
         }
     }
 }

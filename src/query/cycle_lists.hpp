@@ -2,6 +2,7 @@
 // queries with too many groups for a multiset each.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,9 @@ namespace quarn_profile::detail::query_pass {
 // Lists of cycle counts, numbered from 0.
 //
 // A list keeps its values in two bytes each, as their distance from a base
-// taken from its first value (32767 below it, or 0), so that a group's
-// values, which cluster, mostly fit; the others are kept whole, apart. Its
+// taken from its first value (32767 below it, or 0, and at most
+// 2^32 - 2^16), so that a group's values, which cluster, mostly fit; the
+// others are kept whole, apart. Its
 // newest narrow values wait in a staging line of 64 bytes and go to the
 // list's chunks 32 at a time, as a whole cache line.
 //
@@ -44,7 +46,9 @@ class CycleLists {
     void add(std::uint32_t list, std::uint32_t value) {
         Head& head = heads_[list];
         if (head.staged == unset) [[unlikely]] {
-            head.base = value - std::min(value, base_below);
+            // Capped so that no entry reaches past 2^32 - 1: a value below
+            // the base then lies 2^16 or more away, and is kept whole.
+            head.base = std::min(value - std::min(value, base_below), highest_base);
             head.staged = 0;
         }
         const std::uint32_t entry = value - head.base;
@@ -73,6 +77,7 @@ class CycleLists {
     static constexpr std::uint32_t base_below = 32767;
     // Entries from here on do not fit in two bytes.
     static constexpr std::uint32_t wide_entry = 0x1'0000U;
+    static constexpr std::uint32_t highest_base = 0xffff'ffffU - (wide_entry - 1);
 
     struct alignas(64) Line {
         std::array<std::uint16_t, line_values> values;
