@@ -114,6 +114,61 @@ void walk_superstep(Category category, const Tile& tile, std::uint64_t position,
     activity.kernel_total = kernel_total;
 }
 
+// The kernel and exchange cycles of a window, for the "other" remainder.
+struct RecordedCycles {
+    std::uint64_t kernels = 0;
+    std::uint64_t exchange = 0;
+};
+
+// The cycles in the window [`start`, `end`) of a tile whose samples are in
+// order, read forward from sample `from` up to the window's arrival sample at
+// `position`: `from` must be the arrival sample of the tile's previous
+// superstep (or 0), since every sample before it ends before this window.
+// Walking each tile forward from one superstep to the next reads every
+// sample once. A kernel's cycles are added to `own[c]` when it is
+// `columns[c]`, otherwise passed to `stray(kernel, cycles)`; `own` is not
+// cleared. `category(sample)` gives a sample's category code.
+template <typename Tile, typename Category, typename Stray>
+RecordedCycles walk_forward(Category category, const Tile& tile, std::size_t from,
+                            std::size_t position, std::uint64_t start, std::uint64_t end,
+                            const Timeline& base, const std::uint32_t* columns,
+                            std::size_t column_count, std::uint64_t* own, Stray stray) {
+    RecordedCycles recorded;
+    if (end <= start) {
+        return recorded;
+    }
+    const auto* const samples = tile.samples.data();
+    const std::uint32_t origin = base.origin;
+    const std::uint64_t crop = base.crop;
+    for (std::size_t i = from; i < position; ++i) {
+        const auto& sample = samples[i];
+        const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
+        const std::uint64_t raw_end = raw_offset + duration(sample);
+        const std::uint64_t placed_end = raw_end > crop ? raw_end - crop : 0;
+        const std::uint64_t placed = raw_offset > crop ? raw_offset - crop : 0;
+        const std::uint64_t cycles = overlap(placed, placed_end, start, end);
+        const std::uint32_t code = category(sample);
+        if (code < exchange_code) {
+            if (cycles == 0) {
+                continue;
+            }
+            recorded.kernels += cycles;
+            std::size_t c = 0;
+            while (c < column_count && columns[c] != code) {
+                ++c;
+            }
+            if (c < column_count) [[likely]] {
+                own[c] += cycles;
+            } else {
+                stray(code, cycles);
+            }
+        } else if (code == exchange_code) {
+            recorded.exchange += cycles;
+        }
+    }
+    return recorded;
+}
+
 // A window of one tile for `merge_supersteps`.
 struct SuperstepWindow {
     std::uint64_t start = 0;
