@@ -50,8 +50,10 @@ using detail::SuperstepWindow;
 // each read in order, stay within reach of the cache and the TLB.
 constexpr std::size_t group_tiles = 64;
 
-// How many samples past a tile's arrival its walk requests memory for.
+// How far past a tile's arrival sample and record their lists are
+// requested, in elements.
 constexpr std::size_t prefetch_samples_ahead = 24;
+constexpr std::size_t prefetch_records_ahead = 16;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
@@ -318,8 +320,17 @@ class Analysis {
         const std::uint64_t start = step.start;
         const std::uint64_t release = step.release;
         const auto first_arrival = static_cast<std::uint32_t>(step.first_arrival);
-        const std::uint32_t* const kernels = columns_.data() + step.kernel;
-        const std::uint64_t* const late = late_.data() + step.wide;
+        std::array<std::uint64_t, fixed_width> late_fixed{};
+        if constexpr (fixed) {
+            std::copy_n(late_.data() + step.wide, width, late_fixed.data());
+        }
+        const std::uint64_t* const late = fixed ? late_fixed.data() : late_.data() + step.wide;
+        std::array<std::uint32_t, fixed ? Columns : 1> kernels_fixed{};
+        if constexpr (fixed) {
+            std::copy_n(columns_.data() + step.kernel, columns, kernels_fixed.data());
+        }
+        const std::uint32_t* const kernels =
+            fixed ? kernels_fixed.data() : columns_.data() + step.kernel;
         std::array<std::uint64_t, fixed_width> own_fixed{};
         std::array<std::uint64_t, fixed_width> weights_fixed{};
         std::array<std::uint32_t, fixed_width> where_fixed{};
@@ -356,6 +367,9 @@ class Analysis {
                 continue;
             }
             const std::size_t r = cursor;
+            // Each of the group's tiles reads its own records in order, more
+            // lists than the hardware follows.
+            __builtin_prefetch(records + r + prefetch_records_ahead);
             ++cursor;
             if (cursor < end) {
                 next = std::min<std::size_t>(next, records[cursor].rank);
@@ -372,9 +386,9 @@ class Analysis {
                 // superstep's samples take less than a line, so one line a
                 // request keeps up.
                 __builtin_prefetch(samples.data() + record.position + prefetch_samples_ahead);
-                recorded = detail::walk_forward(categories_, profile_.tiles[visit], from,
-                                                record.position, start, record.arrival, base_,
-                                                kernels, columns, own, stray);
+                recorded = detail::walk_forward<Columns>(categories_, profile_.tiles[visit], from,
+                                                         record.position, start, record.arrival,
+                                                         base_, kernels, columns, own, stray);
                 from = record.position;
             } else {
                 const SuperstepActivity& activity =
