@@ -18,6 +18,7 @@
 #include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
+#include "query/cycle_lists.hpp"
 #include "query/filters.hpp"
 #include "query/group_key.hpp"
 #include "query/group_summary.hpp"
@@ -37,11 +38,10 @@ using quarn_package::profile::ProfileStep;
 namespace {
 
 using detail::CycleDescription;
-using detail::CycleHistograms;
 using detail::no_slot;
-using detail::RankRefiner;
 using detail::query_pass::Accumulator;
 using detail::query_pass::Candidate;
+using detail::query_pass::CycleLists;
 using detail::query_pass::GroupTable;
 using detail::query_pass::NoTallies;
 using detail::query_pass::PendingCount;
@@ -59,13 +59,13 @@ using quarn_profile::CycleInterval;
 // - `Multisets`: in each group's `CycleMultiset`, exact on its own, whose
 //   memory follows the spread of the group's values (up to 128 KB a group);
 //   for queries with few groups;
-// - `Histograms`: in the pass's `CycleHistograms`, 1.9 KB a group whatever
-//   its values; a second pass over the samples then keeps only the values of
-//   the buckets that hold the ranks (`RankRefiner`). A query changes to it
-//   from `Multisets` when its groups outnumber `multiset_groups`.
+// - `Lists`: in the pass's `CycleLists`, four bytes a value, described group
+//   by group once the pass is over. A query changes to it from `Multisets`
+//   when its groups outnumber `multiset_groups`: their multisets would no
+//   longer stay in cache, and a list's end does.
 // Per visit (`Tallying::PerVisit`) the counts of a visit are listed, and
 // described when the visit settles its group.
-enum class Counting : std::uint8_t { Multisets, Histograms };
+enum class Counting : std::uint8_t { Multisets, Lists };
 
 // The most groups whose cycles are counted in multisets.
 constexpr std::size_t multiset_groups = 16;
@@ -92,18 +92,15 @@ struct VisitTotals {
 
 // The state of one query's pass over the samples.
 struct Pass {
-    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique,
-         std::uint64_t sample_count)
+    Pass(const Query& options, std::uint32_t origin, std::uint64_t cut, bool unique)
         : query(options),
           base(origin),
           crop(cut),
           by_tile(detail::effective_grouping(options.group_by) == GroupBy::Tile),
           unique_tiles(unique),
-          // Histogram counts are 32-bit, and so are group numbers with a
-          // flag (`RankRefiner::Hit`). Per visit (tile grouping of unique
-          // tiles) the cycles are counted neither way.
-          may_use_histograms(sample_count < (std::uint64_t{1} << 31U) &&
-                             !(by_tile && unique_tiles)),
+          // Per visit (tile grouping of unique tiles) the cycles are
+          // counted neither way.
+          may_use_lists(!(by_tile && unique_tiles)),
           listed(options.sample_limit) {}
 
     const Query& query;
@@ -111,13 +108,13 @@ struct Pass {
     std::uint64_t crop;
     bool by_tile;
     bool unique_tiles;
-    bool may_use_histograms;
+    bool may_use_lists;
     Counting counting = Counting::Multisets;
     GroupTable groups;
     PhasePairs pairs;
     SampleList listed;
-    CycleHistograms histograms;  // under `Counting::Histograms`
-    // Per step, under `Counting::Histograms`: each group's estimated work
+    CycleLists lists;  // under `Counting::Lists`
+    // Per step, under `Counting::Lists`: each group's estimated work
     // cycles, kept apart from the groups, whose accumulators are too many to
     // stay in cache.
     std::vector<std::uint64_t> estimated_work_cycles;
@@ -131,15 +128,17 @@ struct Pass {
 // ---------------------------------------------------------------------------
 // Rare steps of the sample loop, kept out of it
 
-// Counts in histograms from now on: the groups' multisets are moved into
-// them.
-[[gnu::noinline]] void count_in_histograms(Pass& pass) {
-    pass.counting = Counting::Histograms;
-    pass.histograms.resize(pass.groups.groups.size());
+// Lists the counts from now on: the groups' multisets are moved into the
+// lists.
+[[gnu::noinline]] void count_in_lists(Pass& pass) {
+    pass.counting = Counting::Lists;
+    pass.lists.resize(pass.groups.groups.size());
     for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
         detail::CycleMultiset& durations = pass.groups.groups[group].totals.durations;
         durations.for_each([&](std::uint32_t value, std::uint64_t times) {
-            pass.histograms.add(group, value, times);
+            for (std::uint64_t time = 0; time < times; ++time) {
+                pass.lists.add(group, value);
+            }
         });
         durations = detail::CycleMultiset{};
     }
@@ -149,11 +148,11 @@ struct Pass {
 [[gnu::noinline]] void group_added(Pass& pass) {
     pass.estimated_work_cycles.resize(pass.groups.groups.size(), 0);
     pass.met.reserve(pass.groups.groups.size());
-    if (pass.counting == Counting::Histograms) {
-        pass.histograms.resize(pass.groups.groups.size());
+    if (pass.counting == Counting::Lists) {
+        pass.lists.resize(pass.groups.groups.size());
     } else if (pass.counting == Counting::Multisets &&
-               pass.groups.groups.size() > multiset_groups && pass.may_use_histograms) {
-        count_in_histograms(pass);
+               pass.groups.groups.size() > multiset_groups && pass.may_use_lists) {
+        count_in_lists(pass);
     }
 }
 
@@ -404,8 +403,6 @@ template <typename Profile, typename Sample>
 template <Tallying tallying, Counting counting, std::size_t block_size>
 [[gnu::always_inline]] inline std::uint64_t count_waiting(
     Pass& pass, const std::array<PendingCount, block_size>& pending, std::size_t waiting) {
-    // How many counts ahead the histograms' memory is requested.
-    constexpr std::size_t ahead = 16;
     GroupTable& groups = pass.groups;
     std::uint64_t met_first = 0;
     for (std::size_t index = 0; index < waiting; ++index) {
@@ -426,10 +423,7 @@ template <Tallying tallying, Counting counting, std::size_t block_size>
                 totals.estimated_work_cycles += count.cycles & useful_mask;
             }
         } else {
-            // The entries past `waiting` are stale but harmless to request.
-            const PendingCount next = pending[std::min(index + ahead, block_size - 1)];
-            pass.histograms.prefetch(next.group & ~StepTally::has_useful_work, next.cycles);
-            pass.histograms.add_in_lane(group, count.cycles, lane);
+            pass.lists.add(group, count.cycles);
             if constexpr (tallying == Tallying::PerStep) {
                 pass.estimated_work_cycles[group] += count.cycles & useful_mask;
             }
@@ -448,7 +442,7 @@ template <Tallying tallying, std::size_t block_size>
     if (pass.counting == Counting::Multisets) {
         return count_waiting<tallying, Counting::Multisets>(pass, pending, waiting);
     }
-    return count_waiting<tallying, Counting::Histograms>(pass, pending, waiting);
+    return count_waiting<tallying, Counting::Lists>(pass, pending, waiting);
 }
 
 // Per visit: a matched sample waiting, with the others of its block, to be
@@ -694,163 +688,19 @@ void fold_step_tallies(Pass& pass, Facts& facts, Tallies& tallies) {
         totals.physical_work_cycles =
             static_cast<double>(physical[group] - totals.cut_physical_work_cycles);
         // Counted in the accumulator while the pass counted in multisets,
-        // apart once it counted in histograms.
+        // apart once it listed them.
         totals.estimated_work_cycles +=
             pass.estimated_work_cycles[group] - totals.cut_estimated_work_cycles;
     }
 }
 
-// ---------------------------------------------------------------------------
-// The second look at the samples, under `Counting::Histograms`
-
-// Offers the cycle count of every matched sample to `refiner` once more, for
-// the group `group_of(visit, sample, placed)`: the samples the first pass
-// matched, found by the same tests. They are offered a block at a time.
-template <typename Profile, typename Filters, typename GroupOf>
-void offer_matches_again(const Profile& profile, const Pass& pass, Filters& filters,
-                         GroupOf&& group_of, RankRefiner& refiner) {
-    constexpr std::size_t block_size = 1024;
-    const Query& query = pass.query;
-    const bool any_offset = query.at_offset.has_value();
-    std::array<RankRefiner::Offer, block_size> offers;
-    for (std::size_t index = 0; index < profile.tiles.size(); ++index) {
-        const auto& samples = profile.tiles[index].samples;
-        TileVisit visit{static_cast<std::uint32_t>(index), profile.tiles[index].physical_tile};
-        if (!detail::tile_passes(query, visit.physical_tile)) {
-            continue;
-        }
-        for (std::size_t first = 0; first < samples.size(); first += block_size) {
-            const std::size_t last = std::min(samples.size(), first + block_size);
-            std::size_t waiting = 0;
-            for (std::size_t at = first; at < last; ++at) {
-                const auto& sample = samples[at];
-                if (!filters(sample).passes) {
-                    continue;
-                }
-                const SamplePlacement placed =
-                    place_interval(sample.start_cycle, duration(sample), pass.base, pass.crop);
-                if (!placement_passes(placed, any_offset, query)) {
-                    continue;
-                }
-                offers[waiting++] =
-                    RankRefiner::Offer{group_of(visit, sample, placed), placed.cropped_duration};
-            }
-            refiner.offer(std::span<const RankRefiner::Offer>(offers.data(), waiting));
-        }
-    }
-}
-
-// The groups of the compact form's steps after the pass (`no_slot` for a
-// step none of whose samples matched), from the per-group facts or the
-// per-step tallies.
-template <typename Facts>
-std::vector<std::uint32_t> groups_of_steps(Facts& facts) {
-    std::vector<std::uint32_t> groups(facts.size(), no_slot);
-    for (std::size_t index = 0; index < facts.size(); ++index) {
-        const std::uint32_t group = facts.entry(index).group;
-        if (group != no_slot) {
-            groups[index] = group & ~StepTally::has_useful_work;
-        }
-    }
-    return groups;
-}
-
-// Keeps for `refiner` the cycle counts of the matched samples of the compact
-// form that land in a bucket of their group, found by step: `step_groups`
-// gives every step's group (`no_slot`: none of its samples matched, or it
-// fails the filters). For queries without `at_offset`, whose other filters
-// are the tile's and the step's: the samples of a step all match but for
-// those the crop cuts to nothing. Every sample is looked at once, without a
-// branch on its bucket.
-template <typename Filters>
-void keep_by_step(const CompactProfile& profile, const Pass& pass,
-                  const std::vector<std::uint32_t>& step_groups, RankRefiner& refiner) {
-    struct StepAim {
-        RankRefiner::Aim aim;  // widths 0: no sample of the step is kept
-        std::uint32_t group = 0;
-    };
-    std::vector<StepAim> aims(step_groups.size());
-    for (std::size_t step = 0; step < step_groups.size(); ++step) {
-        if (const std::uint32_t group = step_groups[step]; group != no_slot) {
-            aims[step] = StepAim{refiner.aim(group), group};
-        }
-    }
-    constexpr std::size_t block_size = 1024;
-    std::array<RankRefiner::Hit, block_size> hits;
-    const std::uint32_t base = pass.base;
-    const std::uint64_t crop = pass.crop;
-    for (const auto& tile : profile.tiles) {
-        if (!detail::tile_passes(pass.query, tile.physical_tile)) {
-            continue;
-        }
-        const auto& samples = tile.samples;
-        for (std::size_t first = 0; first < samples.size(); first += block_size) {
-            const std::size_t last = std::min(samples.size(), first + block_size);
-            std::size_t count = 0;
-            for (std::size_t at = first; at < last; ++at) {
-                const auto& sample = samples[at];
-                detail::prefetch_ahead<+1>(&sample);
-                // The first pass checked every step index of these tiles.
-                const StepAim& step = aims[sample.step];
-                std::uint32_t cycles = duration(sample);
-                if (counter_distance(base, sample.start_cycle) < crop) [[unlikely]] {
-                    cycles =
-                        place_interval(sample.start_cycle, cycles, base, crop).cropped_duration;
-                }
-                // A sample of no cycles never lands in a bucket: the buckets
-                // of small counts hold one value each and are never aimed at.
-                count += RankRefiner::hits(step.aim, step.group, cycles, hits[count]) ? 1U : 0U;
-            }
-            refiner.keep(std::span<const RankRefiner::Hit>(hits.data(), count));
-        }
-    }
-}
-
-// Works out every group's durations from the pass's histograms, with a
-// second look at the samples when a rank lies in a bucket of several values.
-// `step_groups`, on the compact form under a grouping by step, gives every
-// step's group; otherwise groups are looked up by sample.
-template <typename Profile, typename Filters>
-void describe_from_histograms(const Profile& profile, Pass& pass, Filters& filters,
-                              const std::vector<std::uint32_t>* step_groups) {
-    RankRefiner refiner(pass.histograms);
-    if (refiner.wants_values()) {
-        const auto by_lookup = [&](TileVisit& visit, const auto& sample,
-                                   const SamplePlacement& placed) {
-            // Every group of a matched sample exists: nothing is created.
-            if (pass.by_tile) {
-                if (visit.group == no_slot) {
-                    visit.group =
-                        pass.groups.group_of(pass.query, visit.physical_tile,
-                                             detail::step_of(profile, sample), placed.offset);
-                }
-                return visit.group;
-            }
-            return pass.groups.group_of(pass.query, visit.physical_tile,
-                                        detail::step_of(profile, sample), placed.offset);
-        };
-        if constexpr (std::is_same_v<Profile, CompactProfile>) {
-            if (step_groups != nullptr && !pass.query.at_offset) {
-                keep_by_step<Filters>(profile, pass, *step_groups, refiner);
-            } else if (step_groups != nullptr) {
-                offer_matches_again(
-                    profile, pass, filters,
-                    [step_groups](TileVisit& /*visit*/, const auto& sample,
-                                  const SamplePlacement& /*placed*/) {
-                        return (*step_groups)[sample.step];
-                    },
-                    refiner);
-            } else {
-                offer_matches_again(profile, pass, filters, by_lookup, refiner);
-            }
-        } else {
-            offer_matches_again(profile, pass, filters, by_lookup, refiner);
-        }
-    }
+// Describes every group's durations from the pass's lists.
+void describe_from_lists(Pass& pass) {
+    CycleLists::PieceSpace space;
+    detail::EntryCounts counts;
     for (std::uint32_t group = 0; group < pass.groups.groups.size(); ++group) {
-        CycleDescription described = pass.histograms.totals(group);
-        described.ranks = refiner.ranks(group);
-        pass.groups.groups[group].totals.described = described;
+        pass.groups.groups[group].totals.described =
+            detail::describe_cycles(pass.lists.pieces(group, space), counts, pass.scratch);
     }
 }
 
@@ -868,23 +718,13 @@ QueryReport run_query(const Profile& profile, const Query& query, const Timeline
     }
     result.at_offset = query.at_offset;
 
-    Pass pass(query, timeline.origin, timeline.crop, detail::physical_tiles_unique(profile),
-              result.sample_count);
+    Pass pass(query, timeline.origin, timeline.crop, detail::physical_tiles_unique(profile));
     auto filters = detail::step_facts<StepFilter>(profile, [&query](const ProfileStep& step) {
         return StepFilter{detail::step_passes(query, step)};
     });
     auto facts = detail::step_facts<StepFacts>(profile, [&pass](const ProfileStep& step) {
         return detail::query_pass::step_facts_of(step, pass.pairs);
     });
-    if constexpr (!decltype(facts)::shared) {
-        // The second look of histogram counting finds a sample's group
-        // again; on the per-sample form a group named by text costs a hash
-        // and a read of the step's own string per sample, more than the
-        // multisets save, while the profile dwarfs their memory.
-        pass.may_use_histograms =
-            pass.may_use_histograms &&
-            detail::grouped_by_number(detail::effective_grouping(query.group_by));
-    }
     bool per_step = false;
     if constexpr (decltype(facts)::shared) {
         per_step = !pass.by_tile && step_tallies_exact(facts, result.sample_count);
@@ -895,10 +735,6 @@ QueryReport run_query(const Profile& profile, const Query& query, const Timeline
                 profile, [](const ProfileStep& /*step*/) { return StepTally{}; });
             visit_samples<Tallying::PerStep>(profile, pass, filters, facts, tallies);
             fold_step_tallies(pass, facts, tallies);
-            if (pass.counting == Counting::Histograms) {
-                const std::vector<std::uint32_t> step_groups = groups_of_steps(tallies);
-                describe_from_histograms(profile, pass, filters, &step_groups);
-            }
         }
     } else if (pass.by_tile && pass.unique_tiles) {
         NoTallies none;
@@ -906,18 +742,9 @@ QueryReport run_query(const Profile& profile, const Query& query, const Timeline
     } else {
         NoTallies none;
         visit_samples<Tallying::PerGroup>(profile, pass, filters, facts, none);
-        if (pass.counting == Counting::Histograms) {
-            if constexpr (decltype(facts)::shared) {
-                if (!pass.by_tile) {
-                    const std::vector<std::uint32_t> step_groups = groups_of_steps(facts);
-                    describe_from_histograms(profile, pass, filters, &step_groups);
-                } else {
-                    describe_from_histograms(profile, pass, filters, nullptr);
-                }
-            } else {
-                describe_from_histograms(profile, pass, filters, nullptr);
-            }
-        }
+    }
+    if (pass.counting == Counting::Lists) {
+        describe_from_lists(pass);
     }
 
     // Under tile grouping a group only ever sees one tile visit, when tiles

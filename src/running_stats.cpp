@@ -391,227 +391,277 @@ std::uint64_t bucket_width(std::uint32_t bucket) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The value of rank `rank` (0-based, ascending) among the `count` values at
+// `first` in `scratch`, which all lie in [low, low + width): counted per
+// value, in slots past the values, when the width is not much more than
+// their number, which a bucket of many clustered values is, and selected
+// otherwise. The values may be reordered.
+std::uint32_t select_in_bucket(std::vector<std::uint32_t>& scratch, std::size_t first,
+                               std::size_t count, std::uint32_t low, std::uint64_t width,
+                               std::uint64_t rank) {
+    if (width <= 4 * std::uint64_t{count} && width <= (std::uint64_t{1} << 20U) &&
+        count < std::numeric_limits<std::uint32_t>::max()) {
+        const std::size_t slots_at = scratch.size();
+        scratch.resize(slots_at + static_cast<std::size_t>(width), 0);
+        std::uint32_t* const slots = scratch.data() + slots_at;
+        for (std::size_t at = first; at < first + count; ++at) {
+            ++slots[scratch[at] - low];
+        }
+        std::size_t slot = 0;
+        while (rank >= slots[slot]) {
+            rank -= slots[slot];
+            ++slot;
+        }
+        scratch.resize(slots_at);
+        return low + static_cast<std::uint32_t>(slot);
+    }
+    const auto begin = scratch.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto nth = begin + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(begin, nth, begin + static_cast<std::ptrdiff_t>(count));
+    return *nth;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `visit(piece, base)` with every piece of `pieces`, narrow ones
+// first: the values of a piece are its entries plus `base`.
+template <typename Visit>
+void for_each_piece(const CyclePieces& pieces, Visit&& visit) {
+    for (const auto& piece : pieces.narrow) {
+        visit(piece, pieces.narrow_base);
+    }
+    for (const auto& piece : pieces.wide) {
+        visit(piece, std::uint32_t{0});
+    }
+}
+
+}  // namespace
+
 CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch) {
+    const std::array<std::span<const std::uint32_t>, 1> wide{values};
+    return describe_cycles(CyclePieces{{}, 0, wide}, scratch);
+}
+
+CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uint32_t>& scratch) {
     CycleDescription description;
-    description.size = values.size();
-    if (values.empty()) {
+    for_each_piece(pieces, [&](auto piece, std::uint32_t) { description.size += piece.size(); });
+    if (description.size == 0) {
         return description;
     }
+    // Four tables of counts, sums and maxima, taken in turn: values of one
+    // group cluster, so that successive values often land in one bucket, and
+    // with one table each count would wait for the store of the one before
+    // it. Counted in 32 bits, a piece of at most 2^32 - 1 values at a time.
+    constexpr std::size_t lane_count = 4;
     std::array<std::uint64_t, cycle_buckets::count> counts{};
-    std::uint64_t sum = 0;
-    std::uint32_t highest = 0;
-    for (const std::uint32_t value : values) {
-        ++counts[cycle_buckets::bucket_of(value)];
-        sum += value;
-        highest = std::max(highest, value);
+    std::array<std::array<std::uint32_t, cycle_buckets::count>, lane_count> lanes{};
+    std::array<std::uint64_t, lane_count> sums{};
+    std::array<std::uint32_t, lane_count> highests{};
+    constexpr std::size_t most_at_once = std::numeric_limits<std::uint32_t>::max() - lane_count;
+    std::size_t unfolded = 0;  // values in the lanes' counts
+    const auto fold = [&] {
+        for (auto& lane : lanes) {
+            for (std::size_t bucket = 0; bucket < cycle_buckets::count; ++bucket) {
+                counts[bucket] += lane[bucket];
+            }
+            lane.fill(0);
+        }
+        unfolded = 0;
+    };
+    for_each_piece(pieces, [&](auto whole, std::uint32_t base) {
+        for (std::size_t start = 0; start < whole.size(); start += most_at_once) {
+            const auto piece = whole.subspan(start, std::min(most_at_once, whole.size() - start));
+            if (piece.size() > most_at_once - unfolded) {
+                fold();
+            }
+            unfolded += piece.size();
+            const std::size_t rounds = piece.size() / lane_count;
+            for (std::size_t round = 0; round < rounds; ++round) {
+                // Pieces may come from memory no cache holds: the values a
+                // few lines on are requested now, a line every four rounds.
+                if (round % 4 == 0) {
+                    __builtin_prefetch(piece.data() + lane_count * round + 128);
+                }
+                for (std::size_t lane = 0; lane < lane_count; ++lane) {
+                    const std::uint32_t value = base + piece[lane_count * round + lane];
+                    ++lanes[lane][cycle_buckets::bucket_of(value)];
+                    sums[lane] += value;
+                    highests[lane] = std::max(highests[lane], value);
+                }
+            }
+            for (std::size_t at = rounds * lane_count; at < piece.size(); ++at) {
+                const std::uint32_t value = base + piece[at];
+                ++lanes[0][cycle_buckets::bucket_of(value)];
+                sums[0] += value;
+                highests[0] = std::max(highests[0], value);
+            }
+        }
+    });
+    fold();
+    for (std::size_t lane = 0; lane < lane_count; ++lane) {
+        description.sum += sums[lane];
+        description.highest = std::max(description.highest, highests[lane]);
     }
-    description.sum = sum;
-    description.highest = highest;
     const std::span<const std::uint64_t> all(counts);
-    const BucketRank median = bucket_of_rank(all, percentile_rank(values.size(), 50));
-    const BucketRank p95 = bucket_of_rank(all, percentile_rank(values.size(), 95));
+    const BucketRank median = bucket_of_rank(all, percentile_rank(description.size, 50));
+    const BucketRank p95 = bucket_of_rank(all, percentile_rank(description.size, 95));
     // The values of the two buckets, the median's first; one list when they
-    // share a bucket.
+    // share a bucket. Each list is followed by a spare slot: every value is
+    // written to both lists' next slots without a branch on where it lands
+    // (which is random), and only the list it belongs to moves on, so a full
+    // list keeps writing its spare slot.
     const std::uint32_t median_low = cycle_buckets::low_of_bucket(median.bucket);
     const std::uint32_t p95_low = cycle_buckets::low_of_bucket(p95.bucket);
     const std::uint64_t median_width = bucket_width(median.bucket);
     const std::uint64_t p95_width = p95.bucket == median.bucket ? 0 : bucket_width(p95.bucket);
     const std::size_t median_count = counts[median.bucket];
-    scratch.resize(median_count + (p95_width == 0 ? 0 : counts[p95.bucket]));
-    std::size_t median_filled = 0;
-    std::size_t p95_filled = median_count;
+    const std::size_t p95_first = median_count + 1;
+    const std::size_t p95_count = p95_width == 0 ? 0 : counts[p95.bucket];
+    scratch.resize(p95_first + p95_count + 1);
     if (median_width > 1 || p95_width > 1) {
-        for (const std::uint32_t value : values) {
-            if (value - median_low < median_width) {
-                scratch[median_filled++] = value;
-            } else if (value - p95_low < p95_width) {
-                scratch[p95_filled++] = value;
+        std::size_t median_filled = 0;
+        std::size_t p95_filled = p95_first;
+        std::uint32_t* const slots = scratch.data();
+        for_each_piece(pieces, [&](auto piece, std::uint32_t base) {
+            for (const std::uint32_t entry : piece) {
+                const std::uint32_t value = base + entry;
+                const bool in_median = value - median_low < median_width;
+                const bool in_p95 = value - p95_low < p95_width;
+                slots[median_filled] = value;
+                slots[p95_filled] = value;
+                median_filled += in_median ? 1U : 0U;
+                p95_filled += in_p95 ? 1U : 0U;
             }
-        }
+        });
     }
     const auto select = [&](std::uint32_t low, std::uint64_t width, std::size_t first,
                             std::size_t count, std::uint64_t rank) {
         if (width <= 1) {
             return low;
         }
-        const auto begin = scratch.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto nth = begin + static_cast<std::ptrdiff_t>(rank);
-        std::nth_element(begin, nth, begin + static_cast<std::ptrdiff_t>(count));
-        return *nth;
+        return select_in_bucket(scratch, first, count, low, width, rank);
     };
     description.ranks.median = select(median_low, median_width, 0, median_count, median.rank);
     if (p95.bucket == median.bucket) {
         description.ranks.p95 = select(median_low, median_width, 0, median_count, p95.rank);
     } else {
-        description.ranks.p95 =
-            select(p95_low, p95_width, median_count, scratch.size() - median_count, p95.rank);
+        description.ranks.p95 = select(p95_low, p95_width, p95_first, p95_count, p95.rank);
     }
     return description;
 }
 
-void CycleHistograms::resize(std::size_t sets) {
-    counts_.resize(sets * cycle_buckets::count, 0);
-    if (!carries_.empty()) {
-        carries_.resize(counts_.size(), 0);
+CycleDescription describe_cycles(const CyclePieces& pieces, EntryCounts& counts,
+                                 std::vector<std::uint32_t>& scratch) {
+    constexpr std::size_t entries = std::size_t{1} << 16U;
+    constexpr unsigned block_bits = 8;
+    constexpr std::size_t blocks = entries >> block_bits;
+    std::uint64_t narrow = 0;
+    for (const auto& piece : pieces.narrow) {
+        narrow += piece.size();
     }
-    totals_.resize(sets * lanes);
-}
-
-void CycleHistograms::carry(std::size_t at, std::uint32_t times) {
-    if (carries_.empty()) {
-        carries_.assign(counts_.size(), 0);
+    std::uint64_t wide = 0;
+    for (const auto& piece : pieces.wide) {
+        wide += piece.size();
     }
-    carries_[at] = static_cast<std::uint16_t>(carries_[at] + times);
-}
-
-void CycleHistograms::add(std::uint32_t set, std::uint32_t value, std::uint64_t times) {
-    const std::size_t at =
-        std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
-    const std::uint64_t total = counts_[at] + times;
-    counts_[at] = static_cast<std::uint16_t>(total & 0xFFFFU);
-    if (const auto high = static_cast<std::uint32_t>(total >> 16U); high != 0) {
-        carry(at, high);
+    if (narrow < 64 || wide > narrow / 8 || narrow >= std::numeric_limits<std::uint32_t>::max()) {
+        return describe_cycles(pieces, scratch);
     }
-    Totals& totals = totals_[std::size_t{set} * lanes];
-    totals.sum += times * value;
-    totals.highest = std::max(totals.highest, value);
-}
-
-void CycleHistograms::counts(std::uint32_t set,
-                             std::span<std::uint32_t, cycle_buckets::count> into) const {
-    const std::size_t first = std::size_t{set} * cycle_buckets::count;
-    for (std::size_t bucket = 0; bucket < cycle_buckets::count; ++bucket) {
-        into[bucket] = counts_[first + bucket] +
-                       (carries_.empty() ? 0U : std::uint32_t{carries_[first + bucket]} << 16U);
+    if (counts.per_entry.size() != entries) {
+        counts.per_entry.assign(entries, 0);
     }
-}
+    std::uint32_t* const per_entry = counts.per_entry.data();
+    // The counts per block of 256 entries, which lead a rank to its block, in
+    // four tables taken in turn: successive entries often share a block, and
+    // with one table each count would wait for the store of the one before.
+    constexpr std::size_t lane_count = 4;
+    std::array<std::array<std::uint32_t, blocks>, lane_count> lanes{};
+    std::array<std::uint64_t, lane_count> sums{};
+    std::array<std::uint32_t, lane_count> highests{};
+    for (const auto& piece : pieces.narrow) {
+        const std::size_t rounds = piece.size() / lane_count;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            if (round % 8 == 0) {
+                __builtin_prefetch(piece.data() + lane_count * round + 256);
+            }
+            for (std::size_t lane = 0; lane < lane_count; ++lane) {
+                const std::uint32_t entry = piece[lane_count * round + lane];
+                ++per_entry[entry];
+                ++lanes[lane][entry >> block_bits];
+                sums[lane] += entry;
+                highests[lane] = std::max(highests[lane], entry);
+            }
+        }
+        for (std::size_t at = rounds * lane_count; at < piece.size(); ++at) {
+            const std::uint32_t entry = piece[at];
+            ++per_entry[entry];
+            ++lanes[0][entry >> block_bits];
+            sums[0] += entry;
+            highests[0] = std::max(highests[0], entry);
+        }
+    }
+    std::array<std::uint32_t, blocks>& per_block = lanes[0];
+    for (std::size_t lane = 1; lane < lane_count; ++lane) {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            per_block[block] += lanes[lane][block];
+        }
+    }
+    // The wide values in order; those below the base come before every
+    // narrow value, the others after.
+    scratch.clear();
+    for (const auto& piece : pieces.wide) {
+        scratch.insert(scratch.end(), piece.begin(), piece.end());
+    }
+    std::sort(scratch.begin(), scratch.end());
+    const auto below = static_cast<std::uint64_t>(
+        std::lower_bound(scratch.begin(), scratch.end(), pieces.narrow_base) - scratch.begin());
 
-CycleDescription CycleHistograms::totals(std::uint32_t set) const {
     CycleDescription description;
-    std::array<std::uint32_t, cycle_buckets::count> buckets{};
-    counts(set, buckets);
-    for (const std::uint32_t count : buckets) {
-        description.size += count;
+    description.size = narrow + wide;
+    description.sum = std::uint64_t{pieces.narrow_base} * narrow;
+    for (std::size_t lane = 0; lane < lane_count; ++lane) {
+        description.sum += sums[lane];
+        description.highest = std::max(description.highest, highests[lane]);
     }
-    if (description.size == 0) {
-        return description;
+    description.highest += pieces.narrow_base;
+    for (const std::uint32_t value : scratch) {
+        description.sum += value;
     }
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const Totals& totals = totals_[std::size_t{set} * lanes + lane];
-        description.sum += totals.sum;
-        description.highest = std::max(description.highest, totals.highest);
+    if (!scratch.empty()) {
+        description.highest = std::max(description.highest, scratch.back());
+    }
+    const auto value_at = [&](std::uint64_t rank) {
+        if (rank < below) {
+            return scratch[static_cast<std::size_t>(rank)];
+        }
+        rank -= below;
+        if (rank >= narrow) {
+            return scratch[static_cast<std::size_t>(below + rank - narrow)];
+        }
+        std::size_t block = 0;
+        while (rank >= per_block[block]) {
+            rank -= per_block[block];
+            ++block;
+        }
+        std::size_t entry = block << block_bits;
+        while (rank >= per_entry[entry]) {
+            rank -= per_entry[entry];
+            ++entry;
+        }
+        return pieces.narrow_base + static_cast<std::uint32_t>(entry);
+    };
+    description.ranks.median = value_at(percentile_rank(description.size, 50));
+    description.ranks.p95 = value_at(percentile_rank(description.size, 95));
+    for (const auto& piece : pieces.narrow) {
+        for (const std::uint16_t entry : piece) {
+            per_entry[entry] = 0;
+        }
     }
     return description;
-}
-
-RankRefiner::RankRefiner(const CycleHistograms& histograms)
-    : sets_(histograms.sets()), aims_(histograms.sets()) {
-    std::uint64_t counted = 0;
-    std::uint64_t listed = 0;
-    std::array<std::uint32_t, cycle_buckets::count> counts{};
-    for (std::uint32_t set = 0; set < sets_.size(); ++set) {
-        histograms.counts(set, counts);
-        std::uint64_t size = 0;
-        for (const std::uint32_t count : counts) {
-            size += count;
-        }
-        if (size == 0) {
-            continue;
-        }
-        Ranks& ranks = sets_[set];
-        aim(ranks.median, counts, percentile_rank(size, 50));
-        aim(ranks.p95, counts, percentile_rank(size, 95));
-        if (ranks.p95.width != 0 && ranks.p95.low == ranks.median.low) {
-            // One bucket holds both ranks: its values are kept once, for the
-            // median.
-            ranks.p95.shared = true;
-            ranks.p95.width = 0;
-        }
-        for (Target* target : {&ranks.median, &ranks.p95}) {
-            if (target->width != 0) {
-                // Two bytes a value against four a listed one.
-                target->per_value = target->width <= std::uint64_t{2} * target->count;
-                std::uint64_t& slots = target->per_value ? counted : listed;
-                target->offset = slots;
-                slots += target->per_value ? target->width : target->count;
-                wants_values_ = true;
-            }
-        }
-        aims_[set] = Aim{ranks.median.low, ranks.median.width, ranks.p95.low, ranks.p95.width};
-    }
-    counted_.assign(static_cast<std::size_t>(counted), 0);
-    listed_.assign(static_cast<std::size_t>(listed), 0);
-}
-
-void RankRefiner::keep(std::span<const Hit> hits) noexcept {
-    for (const Hit hit : hits) {
-        Ranks& ranks = sets_[hit.set & ~Hit::p95_flag];
-        keep((hit.set & Hit::p95_flag) == 0 ? ranks.median : ranks.p95, hit.value);
-    }
-}
-
-void RankRefiner::offer(std::span<const Offer> offers) noexcept {
-    constexpr std::size_t block_size = 1024;
-    std::array<Hit, block_size> waiting;
-    for (std::size_t first = 0; first < offers.size(); first += block_size) {
-        const std::size_t last = std::min(offers.size(), first + block_size);
-        std::size_t count = 0;
-        for (std::size_t index = first; index < last; ++index) {
-            const Offer offer = offers[index];
-            count += hits(aims_[offer.set], offer.set, offer.value, waiting[count]) ? 1U : 0U;
-        }
-        keep(std::span<const Hit>(waiting.data(), count));
-    }
-}
-
-void RankRefiner::aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank) {
-    const BucketRank found = bucket_of_rank(counts, rank);
-    target.low = cycle_buckets::low_of_bucket(found.bucket);
-    target.rank = static_cast<std::uint32_t>(found.rank);  // below the bucket's count
-    target.count = counts[found.bucket];
-    const std::uint64_t width = bucket_width(found.bucket);
-    // A bucket of one value needs no second look.
-    target.width = width == 1 ? 0 : static_cast<std::uint32_t>(width);
-}
-
-std::uint32_t RankRefiner::value_of(Target& target, std::uint32_t rank) {
-    if (target.per_value) {
-        for (std::uint32_t slot = 0; slot < target.width; ++slot) {
-            const std::size_t at = target.offset + slot;
-            std::uint64_t times = counted_[at];
-            if (!carries_.empty()) {
-                if (const auto carry = carries_.find(at); carry != carries_.end()) {
-                    times += std::uint64_t{carry->second} << 16U;
-                }
-            }
-            if (rank < times) {
-                return target.low + slot;
-            }
-            rank -= static_cast<std::uint32_t>(times);
-        }
-        return target.low + (target.width - 1);  // not reached when every value was offered
-    }
-    const auto first = listed_.begin() + static_cast<std::ptrdiff_t>(target.offset);
-    if (target.filled == 0) {
-        return target.low;  // not reached when every value was offered
-    }
-    const auto nth = first + static_cast<std::ptrdiff_t>(std::min(rank, target.filled - 1));
-    std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(target.filled));
-    return *nth;
-}
-
-MedianAndP95 RankRefiner::ranks(std::uint32_t set) {
-    Ranks& ranks = sets_[set];
-    MedianAndP95 result;
-    result.median =
-        ranks.median.width == 0 ? ranks.median.low : value_of(ranks.median, ranks.median.rank);
-    if (ranks.p95.shared) {
-        result.p95 = value_of(ranks.median, ranks.p95.rank);
-    } else {
-        result.p95 = ranks.p95.width == 0 ? ranks.p95.low : value_of(ranks.p95, ranks.p95.rank);
-    }
-    return result;
 }
 
 MedianAndP95 CycleMultiset::median_and_p95(std::vector<std::uint32_t>& scratch) const {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "quarn_profile/statistics.hpp"
@@ -187,10 +186,16 @@ inline unsigned shift_of_bucket(std::uint32_t bucket) noexcept {
     return octave == 0 ? 0 : octave - 1;
 }
 
+// From 16 up, a value's bucket is its octave and its next four bits: the
+// exponent and the top of the fraction of the value as a double (exact for
+// every 32-bit value), read without a search for the highest bit.
 inline std::uint32_t bucket_of(std::uint32_t value) noexcept {
-    const unsigned width = static_cast<unsigned>(std::bit_width(value));
-    const unsigned shift = std::max(width, fraction_bits + 1) - (fraction_bits + 1);
-    return (shift << fraction_bits) + (value >> shift);
+    static_assert(fraction_bits == 4);
+    const auto bits = std::bit_cast<std::uint64_t>(static_cast<double>(value));
+    // Bits 48 up hold 16 * (1023 + octave) + fraction, and the bucket of a
+    // value in [2^k, 2^(k+1)), k >= 4, is 16 * (k - 3) + fraction.
+    const auto from_double = static_cast<std::uint32_t>(bits >> 48U) - 16U * 1026U;
+    return value < 16 ? value : from_double;
 }
 
 // The least value of bucket `bucket`.
@@ -208,166 +213,31 @@ inline std::uint32_t low_of_bucket(std::uint32_t bucket) noexcept {
 // calls.
 CycleDescription describe_cycles(std::span<const std::uint32_t> values,
                                  std::vector<std::uint32_t>& scratch);
+// A multiset of cycle counts held in pieces: the entries of the narrow
+// pieces plus `narrow_base` (at most 2^32 - 1, the sums), and the values of
+// the wide ones.
+struct CyclePieces {
+    std::span<const std::span<const std::uint16_t>> narrow;
+    std::uint32_t narrow_base = 0;
+    std::span<const std::span<const std::uint32_t>> wide;
+};
+// The same of the values of every piece of `pieces` taken together.
+CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uint32_t>& scratch);
 
-// Many multisets of cycle counts, numbered from 0, each kept as its size,
-// sum, greatest value and the counts of its values per bucket
-// (`cycle_buckets`): about 0.9 KB each, two bytes a bucket, however many
-// values it holds. Their ranks need a second look at the values
-// (`RankRefiner`). Sizes must stay below 2^32.
-class CycleHistograms {
-  public:
-    // Grows to `sets` multisets; new ones are empty.
-    void resize(std::size_t sets);
-    std::size_t sets() const noexcept { return totals_.size() / lanes; }
-
-    // Each multiset's sum and greatest value are kept in `lanes` parts:
-    // values of one multiset often come one after the other, and a caller
-    // that alternates the lane of successive values does not wait for one
-    // sum to be stored before adding to it again.
-    static constexpr std::size_t lanes = 2;
-
-    void add(std::uint32_t set, std::uint32_t value) noexcept { add_in_lane(set, value, 0); }
-    void add_in_lane(std::uint32_t set, std::uint32_t value, std::size_t lane) noexcept {
-        const std::size_t at =
-            std::size_t{set} * cycle_buckets::count + cycle_buckets::bucket_of(value);
-        if (++counts_[at] == 0) [[unlikely]] {
-            carry(at, 1);
-        }
-        Totals& totals = totals_[std::size_t{set} * lanes + lane];
-        totals.sum += value;
-        totals.highest = std::max(totals.highest, value);
-    }
-    void add(std::uint32_t set, std::uint32_t value, std::uint64_t times);
-
-    // Requests the memory that `add(set, value)` counts in: the tables of
-    // many sets outgrow the caches, and a caller with the next values at
-    // hand keeps several requests in flight.
-    void prefetch(std::uint32_t set, std::uint32_t value) const noexcept {
-        __builtin_prefetch(counts_.data() + std::size_t{set} * cycle_buckets::count +
-                               cycle_buckets::bucket_of(value),
-                           1);
-    }
-
-    // The counts of the buckets of multiset `set`, in bucket order.
-    void counts(std::uint32_t set, std::span<std::uint32_t, cycle_buckets::count> into) const;
-    // The description of multiset `set` but for its ranks.
-    CycleDescription totals(std::uint32_t set) const;
-
-  private:
-    struct Totals {
-        std::uint64_t sum = 0;
-        std::uint32_t highest = 0;
-    };
-    void carry(std::size_t at, std::uint32_t times);
-
-    std::vector<std::uint16_t> counts_;
-    // Multiples of 2^16 to add to a count; allocated on the first overflow.
-    std::vector<std::uint16_t> carries_;
-    std::vector<Totals> totals_;
+// A count per two-byte entry, for `describe_cycles` below; every count is 0
+// between calls.
+struct EntryCounts {
+    std::vector<std::uint32_t> per_entry;
 };
 
-// The exact 50th and 95th percentiles of the multisets of a
-// `CycleHistograms`: the counts tell in which bucket each rank lies and how
-// far into it (the bucket's `Aim`); then every value is looked at once more,
-// and only those of the two buckets are kept, as counts per value where the
-// bucket is narrower than its number of values and as a list otherwise.
-//
-// The values are looked at without a branch on where each lands (which is
-// random): those that land in a bucket are gathered as `Hit`s and kept a
-// block at a time.
-class RankRefiner {
-  public:
-    explicit RankRefiner(const CycleHistograms& histograms);
-
-    // Whether any rank still needs the values; false when every rank lies
-    // in a bucket of one value.
-    bool wants_values() const noexcept { return wants_values_; }
-
-    // The two buckets of a multiset: [low, low + width), width 0 when the
-    // rank needs no value.
-    struct Aim {
-        std::uint32_t median_low = 0;
-        std::uint32_t median_width = 0;
-        std::uint32_t p95_low = 0;
-        std::uint32_t p95_width = 0;
-    };
-    const Aim& aim(std::uint32_t set) const noexcept { return aims_[set]; }
-
-    // A value of multiset `set` in the bucket of its median, or with
-    // `p95_flag` in `set` in the bucket of its 95th percentile. Sets are
-    // numbered below 2^31.
-    struct Hit {
-        static constexpr std::uint32_t p95_flag = 1U << 31U;
-        std::uint32_t set = 0;
-        std::uint32_t value = 0;
-    };
-    // Whether `value` lands in a bucket of `aim`, and the hit it makes if so.
-    static bool hits(const Aim& aim, std::uint32_t set, std::uint32_t value, Hit& hit) noexcept {
-        const bool median = value - aim.median_low < aim.median_width;
-        const bool p95 = value - aim.p95_low < aim.p95_width;
-        hit = Hit{set | (median ? 0U : Hit::p95_flag), value};
-        return median || p95;
-    }
-
-    // Keeps the values of `hits`. Every value of every multiset that lands
-    // in a bucket of its `aim` must be kept exactly once, in any order.
-    void keep(std::span<const Hit> hits) noexcept;
-
-    // A value of multiset `set`.
-    struct Offer {
-        std::uint32_t set = 0;
-        std::uint32_t value = 0;
-    };
-    // Keeps those of `offers` that land in a bucket of their multiset.
-    void offer(std::span<const Offer> offers) noexcept;
-
-    // The ranks of multiset `set`, once its values were kept; 0 for an
-    // empty one.
-    MedianAndP95 ranks(std::uint32_t set);
-
-  private:
-    // One rank: the bucket it lies in, as its least value and width (0 once
-    // the value is known, `low`), and the rank among the bucket's values.
-    // 32 bytes, so that a set's two fill one cache line.
-    struct Target {
-        // Where the bucket's slots start: in `counted_` (per value) or in
-        // `listed_`.
-        std::uint64_t offset = 0;
-        std::uint32_t low = 0;
-        std::uint32_t width = 0;
-        std::uint32_t rank = 0;
-        std::uint32_t count = 0;   // values in the bucket
-        std::uint32_t filled = 0;  // values listed so far
-        bool per_value = false;    // slots count values, rather than list them
-        bool shared = false;       // (p95) lies in the median's bucket
-    };
-    struct alignas(64) Ranks {
-        Target median;
-        Target p95;
-    };
-
-    void keep(Target& target, std::uint32_t value) noexcept {
-        if (target.per_value) {
-            const std::size_t at = target.offset + (value - target.low);
-            if (++counted_[at] == 0) [[unlikely]] {
-                ++carries_[at];
-            }
-        } else if (target.filled < target.count) {
-            listed_[target.offset + target.filled++] = value;
-        }
-    }
-    void aim(Target& target, std::span<const std::uint32_t> counts, std::uint64_t rank);
-    std::uint32_t value_of(Target& target, std::uint32_t rank);
-
-    std::vector<Ranks> sets_;
-    std::vector<Aim> aims_;
-    // The values of the buckets kept: counted per value in two bytes (with
-    // multiples of 2^16 in `carries_`, by slot, as they occur), or listed.
-    std::vector<std::uint16_t> counted_;
-    std::unordered_map<std::size_t, std::uint32_t> carries_;
-    std::vector<std::uint32_t> listed_;
-    bool wants_values_ = false;
-};
+// The same, but with most values narrow (wide values in the wide pieces are
+// wide because they lie below `narrow_base` or 2^16 or more above it), by
+// counting the narrow entries per value in `counts` (256 KiB, allocated on
+// the first call) and sorting the few wide values: the ranks are then read
+// from the counts, without the buckets' second walk over the values. Lists
+// with few narrow values, or many wide ones, are described as above.
+CycleDescription describe_cycles(const CyclePieces& pieces, EntryCounts& counts,
+                                 std::vector<std::uint32_t>& scratch);
 
 // The multiset of a group's cycle counts, kept for its percentiles.
 //

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "query/cycle_lists.hpp"
 #include "running_stats.hpp"
 
 namespace {
@@ -116,11 +117,12 @@ TEST(Percentile, SmallLists) {
 
 using quarn_profile::detail::AscendingUnion;
 using quarn_profile::detail::CycleDescription;
-using quarn_profile::detail::CycleHistograms;
 using quarn_profile::detail::CycleMultiset;
+using quarn_profile::detail::CyclePieces;
 using quarn_profile::detail::describe_cycles;
+using quarn_profile::detail::EntryCounts;
 using quarn_profile::detail::IntervalUnion;
-using quarn_profile::detail::RankRefiner;
+using quarn_profile::detail::query_pass::CycleLists;
 namespace cycle_buckets = quarn_profile::detail::cycle_buckets;
 
 TEST(IntervalUnion, MatchesUnionLengthWhateverTheOrder) {
@@ -292,90 +294,81 @@ TEST(DescribeCycles, MatchesASortedList) {
     }
 }
 
-TEST(RankRefiner, DescribesManyMultisetsExactly) {
+// Lists filled in turn, as a pass over the samples fills them, give back
+// every value, and describe as the whole list does.
+TEST(CycleLists, KeepEveryValueAndDescribeFromPieces) {
     std::mt19937_64 rng(15);
     const std::vector<ValueShape> shapes = value_shapes(rng);
-    for (int round = 0; round < 60; ++round) {
-        const std::size_t sets = 1 + rng() % 40;
-        std::vector<std::vector<std::uint32_t>> values(sets);
-        for (auto& list : values) {
+    std::vector<std::uint32_t> scratch;
+    CycleLists::PieceSpace space;
+    EntryCounts counts;
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t lists = 1 + rng() % 40;
+        std::vector<std::vector<std::uint32_t>> values(lists);
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t list = 0; list < lists; ++list) {
             const auto& shape = shapes[rng() % shapes.size()];
-            const std::uint64_t n = rng() % 4 == 0 ? rng() % 5 : rng() % 3000;
+            // Around the staging line's and the chunks' sizes, and far past.
+            const std::uint64_t n = rng() % 3 == 0 ? rng() % 140 : rng() % 20'000;
             for (std::uint64_t i = 0; i < n; ++i) {
-                list.push_back(shape(i, n));
+                values[list].push_back(shape(i, n));
+                order.push_back(list);
             }
         }
-        // Counted one by one, or in runs of equal values (as a multiset
-        // hands its values over); grown as sets appear.
-        CycleHistograms histograms;
-        std::vector<RankRefiner::Offer> offers;
-        for (std::uint32_t set = 0; set < sets; ++set) {
-            histograms.resize(set + 1);
-            std::vector<std::uint32_t> sorted = values[set];
-            std::sort(sorted.begin(), sorted.end());
-            for (std::size_t i = 0; i < sorted.size();) {
-                std::size_t j = i + 1;
-                while (j < sorted.size() && sorted[j] == sorted[i]) {
-                    ++j;
+        std::shuffle(order.begin(), order.end(), rng);
+        CycleLists kept;
+        std::vector<std::size_t> next(lists, 0);
+        for (const std::uint32_t list : order) {
+            if (list >= kept.lists()) {
+                kept.resize(list + 1);
+            }
+            kept.add(list, values[list][next[list]++]);
+        }
+        kept.resize(lists);
+        for (std::uint32_t list = 0; list < lists; ++list) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", list " << list << ", "
+                                            << values[list].size() << " values");
+            const CyclePieces pieces = kept.pieces(list, space);
+            std::vector<std::uint32_t> joined;
+            for (const auto piece : pieces.narrow) {
+                for (const std::uint16_t entry : piece) {
+                    joined.push_back(pieces.narrow_base + entry);
                 }
-                if (rng() % 2 == 0) {
-                    histograms.add(set, sorted[i], j - i);
-                } else {
-                    for (std::size_t k = i; k < j; ++k) {
-                        histograms.add(set, sorted[k]);
-                    }
-                }
-                i = j;
             }
-            for (const std::uint32_t value : values[set]) {
-                offers.push_back(RankRefiner::Offer{set, value});
+            for (const auto piece : pieces.wide) {
+                joined.insert(joined.end(), piece.begin(), piece.end());
             }
-        }
-        // Offered in any order, in blocks of any size.
-        std::shuffle(offers.begin(), offers.end(), rng);
-        RankRefiner refiner(histograms);
-        for (std::size_t first = 0; first < offers.size();) {
-            const std::size_t count = std::min<std::size_t>(offers.size() - first, rng() % 3000);
-            refiner.offer(std::span<const RankRefiner::Offer>(offers.data() + first, count));
-            first += count;
-        }
-        for (std::uint32_t set = 0; set < sets; ++set) {
-            SCOPED_TRACE(testing::Message() << "round " << round << ", set " << set << ", "
-                                            << values[set].size() << " values");
-            CycleDescription described = histograms.totals(set);
-            described.ranks = refiner.ranks(set);
-            EXPECT_EQ(described, described_by_sorting(values[set]));
+            std::vector<std::uint32_t> expected = values[list];
+            std::sort(joined.begin(), joined.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(joined, expected);
+            const CycleDescription expected_description = described_by_sorting(values[list]);
+            EXPECT_EQ(describe_cycles(pieces, scratch), expected_description);
+            // Counted per entry, in one table for every list: it must be left
+            // as it was found.
+            EXPECT_EQ(describe_cycles(pieces, counts, scratch), expected_description);
         }
     }
 }
 
-TEST(RankRefiner, CountsBeyondSixteenBitsInABucket) {
-    std::vector<std::vector<std::uint32_t>> values(3);
-    values[0].assign(70'000, 777);
-    values[0].insert(values[0].end(), 1000, 3);
-    values[1].assign(140'000, 100'000);
+// Buckets holding more values than a 16-bit count, one value many times or
+// many values a few times each (selected by counting them per value).
+TEST(DescribeCycles, ManyValuesInOneBucket) {
+    std::vector<std::vector<std::uint32_t>> lists(3);
+    lists[0].assign(70'000, 777);
+    lists[0].insert(lists[0].end(), 1000, 3);
+    lists[1].assign(140'000, 100'000);
     for (std::uint32_t i = 0; i < 70'000; ++i) {
-        values[1].push_back(100'000 + i % 4000);
+        lists[1].push_back(100'000 + i % 4000);
     }
-    values[2] = {5};
-    CycleHistograms histograms;
-    histograms.resize(3);
-    std::vector<RankRefiner::Offer> offers;
-    for (std::uint32_t set = 0; set < 3; ++set) {
-        for (const std::uint32_t value : values[set]) {
-            histograms.add(set, value);
-            offers.push_back(RankRefiner::Offer{set, value});
-        }
-    }
-    histograms.add(2, 6, 80'000);
-    values[2].insert(values[2].end(), 80'000, 6);
-    offers.insert(offers.end(), 80'000, RankRefiner::Offer{2, 6});
-    RankRefiner refiner(histograms);
-    refiner.offer(offers);
-    for (std::uint32_t set = 0; set < 3; ++set) {
-        CycleDescription described = histograms.totals(set);
-        described.ranks = refiner.ranks(set);
-        EXPECT_EQ(described, described_by_sorting(values[set])) << "set " << set;
+    lists[2].assign(80'000, 6);
+    lists[2].push_back(5);
+    std::vector<std::uint32_t> scratch;
+    for (auto& values : lists) {
+        std::mt19937_64 rng(values.size());
+        std::shuffle(values.begin(), values.end(), rng);
+        EXPECT_EQ(describe_cycles(values, scratch), described_by_sorting(values))
+            << values.size() << " values";
     }
 }
 

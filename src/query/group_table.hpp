@@ -38,7 +38,7 @@ struct Accumulator {
     std::uint64_t cut_physical_work_cycles = 0;
     std::uint64_t cut_estimated_work_cycles = 0;
     // The figures of the durations, when the pass worked them out itself
-    // (from a tile visit's list, or from the pass's histograms) and
+    // (from a tile visit's list, or from the pass's cycle lists) and
     // `durations` was left empty.
     std::optional<CycleDescription> described;
     // The other figures whose lists the pass released, when it settled the
