@@ -1,7 +1,10 @@
 #include "quarn_profile/critical_path.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,7 +14,6 @@
 #include "critical_path/path_facts.hpp"
 #include "critical_path/superstep_activity.hpp"
 #include "critical_path/what_if.hpp"
-#include "prefetch.hpp"
 #include "profile_form.hpp"
 
 namespace quarn_profile {
@@ -22,13 +24,17 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
-// After the arrivals, the supersteps are measured in blocks of barriers in
-// release order: first each barrier's late tile, then every tile against it,
-// each tile picking up where the previous block left it. A block's totals
-// stay in cache while the tiles stream through, and a superstep's samples
-// lie just before the arrival that closes it, so on a tile whose samples are
-// in order only those are read. The supersteps of any other tile are worked
-// out beforehand by sorting its samples.
+// After the arrivals, the supersteps are measured in groups of tiles: for
+// each group, barrier by barrier in release order, every tile of the group
+// against the barrier's late tile, whose supersteps were measured first. A
+// tile whose samples are in order is walked forward from one superstep to
+// the next, so that its samples and records are each read once and in
+// order, and the arrival table and the what-if's cycles are written a run
+// of the group's slots at a time. (Going over every tile for each block of
+// barriers instead read each tile's records and samples a block at a time,
+// in pieces far apart, and waited on memory at every tile.) The supersteps
+// of any other tile are worked out beforehand by sorting its samples. The
+// what-if needs every tile's cycles of a barrier, so it runs at the end.
 
 using detail::ArrivalRecord;
 using detail::BarrierArrivals;
@@ -39,9 +45,15 @@ using detail::PathNames;
 using detail::SuperstepActivity;
 using detail::SuperstepWindow;
 
-// Barriers measured together: their totals (a few cache lines each) stay in
-// the first-level cache while every tile's supersteps go by.
-constexpr std::size_t block_barriers = 32;
+// Tiles measured together: enough that a barrier's figures are used many
+// times while in cache, few enough that the group's records and samples,
+// each read in order, stay within reach of the cache and the TLB.
+constexpr std::size_t group_tiles = 64;
+
+// How far past a tile's arrival sample and record their lists are
+// requested, in elements.
+constexpr std::size_t prefetch_samples_ahead = 24;
+constexpr std::size_t prefetch_records_ahead = 16;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
@@ -52,30 +64,31 @@ struct CategoryTotals {
     std::uint64_t saving = 0;
 };
 
-// One barrier of the block being measured.
+// A tile's cycles in a kernel column that do not fit the 32 bits of the
+// what-if's list: its place there and its cycles.
+struct WideCycles {
+    std::size_t index = 0;
+    std::uint64_t cycles = 0;
+};
+
+// One barrier while the tiles go by. Its columns are the late tile's
+// kernels (ids) in name order, followed by exchange and other, which is
+// category order; they sit in the analysis' flat lists from `wide`.
 struct Superstep {
-    // The late tile's kernels (ids) in name order: the columns a tile's
-    // cycles are compared in, followed by exchange and other, which is
-    // category order.
-    std::vector<std::uint32_t> columns;
-    std::vector<std::uint64_t> late;   // the late tile's cycles per column
-    std::vector<std::uint64_t> costs;  // the delay costs per column
-    // The cycles of the kernels outside `columns`, summed over the
-    // barrier's tiles, as met; rare, since a late tile mostly runs what the
-    // others run.
-    std::vector<KernelCycles> others;
-    std::uint64_t exchange_sum = 0;
-    std::uint64_t other_sum = 0;
-    std::uint64_t total_wait = 0;
-    // The cycles of the barrier's `slot`-th tile in kernel column `c` at
-    // `slot * columns + c`, for the what-if.
-    std::vector<std::uint64_t> column_cycles;
-    // The barrier's figures, kept beside its totals.
     std::uint64_t start = 0;
     std::uint64_t release = 0;
     std::uint64_t first_arrival = 0;
-    std::size_t row = 0;       // its first entry in the arrival table
-    std::uint32_t filled = 0;  // tiles measured so far
+    std::size_t row = 0;     // its first entry in the arrival table
+    std::size_t wide = 0;    // its first column in `late_` and `costs_`
+    std::size_t kernel = 0;  // its first kernel column in `columns_`
+    // The cycles of the barrier's `slot`-th tile in kernel column `c` at
+    // `values_[cycles + slot * columns + c]`, for the what-if.
+    std::size_t cycles = 0;
+    std::uint32_t columns = 0;  // kernel columns
+    std::uint32_t filled = 0;   // tiles measured so far
+    std::uint64_t exchange_sum = 0;
+    std::uint64_t other_sum = 0;
+    std::uint64_t total_wait = 0;
 };
 
 // The activities of the supersteps of every tile whose samples are out of
@@ -127,7 +140,8 @@ class Analysis {
           arrivals_(arrivals),
           merged_(merge_unordered_tiles(profile, facts, arrivals, base, merged_begin_)),
           cursors_(arrivals.tile_begin.begin(), arrivals.tile_begin.end() - 1),
-          block_(block_barriers) {}
+          next_sample_(profile.tiles.size(), 0),
+          ordered_(arrivals.ordered.begin(), arrivals.ordered.end()) {}
 
     CriticalPathReport report(std::uint64_t timeline_start) {
         CriticalPathReport result;
@@ -142,16 +156,22 @@ class Analysis {
             table.row_begin.push_back(table.row_begin.back() + arrivals_.tallies[rank].tiles);
         }
         table.entries.resize(table.row_begin.back());
+        steps_.resize(arrivals_.size());
+        others_.resize(arrivals_.size());
+        wide_.resize(arrivals_.size());
+        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
+            measure_late_tile(rank, table);
+        }
+        // Every entry is written before it is read: left uninitialised, so
+        // that it is not written twice.
+        values_.reset(new std::uint32_t[value_count_]);
+        for (std::size_t first = 0; first < profile_.tiles.size(); first += group_tiles) {
+            measure_group(first, std::min(profile_.tiles.size(), first + group_tiles), table,
+                          result.tiles);
+        }
         result.barriers.reserve(arrivals_.size());
-        for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
-            const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
-            for (std::size_t rank = first; rank < last; ++rank) {
-                measure_late_tile(rank, block_[rank - first], table);
-            }
-            measure_tiles(first, last, table, result.tiles);
-            for (std::size_t rank = first; rank < last; ++rank) {
-                result.barriers.push_back(finish_barrier(rank, block_[rank - first], result));
-            }
+        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
+            result.barriers.push_back(finish_barrier(rank, result));
         }
         result.categories = categories();
         for (TileDelay& tile : result.tiles) {
@@ -181,7 +201,8 @@ class Analysis {
     }
 
   private:
-    // The activity of tile `visit` in the superstep its record `r` closes.
+    // The activity of tile `visit` in the superstep its record `r` closes,
+    // found without moving the tile's forward walk.
     const SuperstepActivity& activity_of(std::size_t visit, std::size_t r) {
         if (!arrivals_.ordered[visit]) {
             return merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
@@ -206,8 +227,10 @@ class Analysis {
         return arrival > step.start ? arrival - step.start : 0;
     }
 
-    void measure_late_tile(std::size_t rank, Superstep& step, const ArrivalTable& table) {
+    // Sets barrier `rank` up from its late tile's superstep.
+    void measure_late_tile(std::size_t rank, const ArrivalTable& table) {
         const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        Superstep& step = steps_[rank];
         step.start = arrivals_.start[rank];
         step.release = tally.release();
         step.first_arrival = tally.tally.first_entry;
@@ -223,141 +246,270 @@ class Analysis {
             [](const ArrivalRecord& left, std::size_t wanted) { return left.rank < wanted; });
         const SuperstepActivity& activity =
             activity_of(visit, static_cast<std::size_t>(record - arrivals_.records.begin()));
-        step.columns.clear();
+        step.kernel = columns_.size();
         for (const KernelCycles& kernel : activity.kernels) {
-            step.columns.push_back(kernel.kernel);
+            columns_.push_back(kernel.kernel);
         }
-        std::sort(step.columns.begin(), step.columns.end(),
-                  [&](std::uint32_t left, std::uint32_t right) {
-                      return names_.kernel(left) < names_.kernel(right);
-                  });
-        const std::size_t columns = step.columns.size();
-        step.late.assign(columns + 2, 0);
-        step.others.clear();
+        const auto kernels = columns_.begin() + static_cast<std::ptrdiff_t>(step.kernel);
+        std::sort(kernels, columns_.end(), [&](std::uint32_t left, std::uint32_t right) {
+            return names_.kernel(left) < names_.kernel(right);
+        });
+        const std::size_t columns = columns_.size() - step.kernel;
+        step.columns = static_cast<std::uint32_t>(columns);
+        step.wide = late_.size();
         for (std::size_t c = 0; c < columns; ++c) {
-            step.late[c] = cycles_of(activity, step.columns[c]);
+            late_.push_back(cycles_of(activity, columns_[step.kernel + c]));
         }
-        step.late[columns] = activity.exchange;
-        step.late[columns + 1] = activity.other(window(step, record->arrival));
-        step.costs.assign(columns + 2, 0);
-        step.exchange_sum = 0;
-        step.other_sum = 0;
-        step.total_wait = 0;
-        // Every tile's row is written in full.
-        step.column_cycles.resize(std::size_t{tally.tiles} * columns);
-        step.filled = 0;
+        late_.push_back(activity.exchange);
+        late_.push_back(activity.other(window(step, record->arrival)));
+        costs_.resize(late_.size(), 0);
+        sums_.resize(columns_.size(), 0);
+        step.cycles = value_count_;
+        value_count_ += std::size_t{tally.tiles} * columns;
         own_.resize(std::max(own_.size(), columns + 2));
+        weights_.resize(own_.size());
+        where_.resize(own_.size());
+        parts_.resize(own_.size());
     }
 
-    // Every tile's supersteps of the barriers ranked `first` up to `last`.
-    void measure_tiles(std::size_t first, std::size_t last, ArrivalTable& table,
+    // The supersteps of the tiles `first` up to `last`, barrier by barrier.
+    void measure_group(std::size_t first, std::size_t last, ArrivalTable& table,
                        std::vector<TileDelay>& tiles) {
-        const std::size_t count = profile_.tiles.size();
-        for (std::size_t visit = 0; visit < count; ++visit) {
-            if (visit + 1 < count) {
-                // The next tile's next superstep lies far away in memory.
-                const std::size_t next = cursors_[visit + 1];
-                if (next < arrivals_.tile_begin[visit + 2] && arrivals_.ordered[visit + 1]) {
-                    detail::prefetch_back(
-                        profile_.tiles[visit + 1].samples.data() + arrivals_.records[next].position,
-                        4);
-                }
+        const ArrivalRecord* const records = arrivals_.records.data();
+        // The lowest rank any tile of the group is yet to reach.
+        std::size_t rank = arrivals_.size();
+        for (std::size_t visit = first; visit < last; ++visit) {
+            if (cursors_[visit] < arrivals_.tile_begin[visit + 1]) {
+                rank = std::min<std::size_t>(rank, records[cursors_[visit]].rank);
             }
+        }
+        while (rank < arrivals_.size()) {
+            // A barrier's late tile mostly runs one to three kernels: those
+            // widths have loops of known length, whose figures stay in
+            // registers.
+            switch (steps_[rank].columns) {
+                case 1:
+                    rank = measure_barrier<1>(rank, first, last, table, tiles);
+                    break;
+                case 2:
+                    rank = measure_barrier<2>(rank, first, last, table, tiles);
+                    break;
+                case 3:
+                    rank = measure_barrier<3>(rank, first, last, table, tiles);
+                    break;
+                default:
+                    rank = measure_barrier<0>(rank, first, last, table, tiles);
+                    break;
+            }
+        }
+    }
+
+    // The supersteps of the tiles `first` up to `last` that barrier `rank`
+    // closes, against its late tile, whose kernel columns number `Columns`
+    // (0: any number). Returns the next rank any of those tiles reaches.
+    template <std::size_t Columns>
+    std::size_t measure_barrier(std::size_t rank, std::size_t first, std::size_t last,
+                                ArrivalTable& table, std::vector<TileDelay>& tiles) {
+        constexpr bool fixed = Columns > 0;
+        // Own cycles, excess and costs per column: on the stack for a fixed
+        // width, in the analysis' scratch lists otherwise.
+        constexpr std::size_t fixed_width = fixed ? Columns + 2 : 1;
+        Superstep& step = steps_[rank];
+        const std::size_t columns = fixed ? Columns : step.columns;
+        const std::size_t width = columns + 2;
+        const std::uint64_t start = step.start;
+        const std::uint64_t release = step.release;
+        const auto first_arrival = static_cast<std::uint32_t>(step.first_arrival);
+        std::array<std::uint64_t, fixed_width> late_fixed{};
+        if constexpr (fixed) {
+            std::copy_n(late_.data() + step.wide, width, late_fixed.data());
+        }
+        const std::uint64_t* const late = fixed ? late_fixed.data() : late_.data() + step.wide;
+        std::array<std::uint32_t, fixed ? Columns : 1> kernels_fixed{};
+        if constexpr (fixed) {
+            std::copy_n(columns_.data() + step.kernel, columns, kernels_fixed.data());
+        }
+        const std::uint32_t* const kernels =
+            fixed ? kernels_fixed.data() : columns_.data() + step.kernel;
+        std::array<std::uint64_t, fixed_width> own_fixed{};
+        std::array<std::uint64_t, fixed_width> weights_fixed{};
+        std::array<std::uint32_t, fixed_width> where_fixed{};
+        std::array<std::uint64_t, fixed_width> costs_fixed{};
+        std::uint64_t* const own = fixed ? own_fixed.data() : own_.data();
+        std::uint64_t* const weights = fixed ? weights_fixed.data() : weights_.data();
+        std::uint32_t* const where = fixed ? where_fixed.data() : where_.data();
+        std::uint64_t* const costs = fixed ? costs_fixed.data() : costs_.data() + step.wide;
+        std::array<std::uint64_t, fixed_width> sums_fixed{};
+        std::uint64_t* const sums = fixed ? sums_fixed.data() : sums_.data() + step.kernel;
+        std::uint64_t* const parts = parts_.data();
+        std::vector<KernelCycles>& others = others_[rank];
+        std::uint64_t exchange_sum = 0;
+        std::uint64_t other_sum = 0;
+        std::uint64_t total_wait = 0;
+        TileArrival* const entry = table.entries.data() + step.row + step.filled;
+        std::uint32_t measured = 0;
+        std::uint32_t* values = values_.get() + step.cycles + std::size_t{step.filled} * columns;
+        const auto stray = [&others](std::uint32_t kernel, std::uint64_t cycles) {
+            add_other_kernel(others, KernelCycles{kernel, cycles});
+        };
+
+        const ArrivalRecord* const records = arrivals_.records.data();
+        std::size_t next = arrivals_.size();
+        for (std::size_t visit = first; visit < last; ++visit) {
             std::size_t& cursor = cursors_[visit];
             const std::size_t end = arrivals_.tile_begin[visit + 1];
+            if (cursor == end) {
+                continue;
+            }
+            const ArrivalRecord& record = records[cursor];
+            if (record.rank != rank) {
+                next = std::min<std::size_t>(next, record.rank);
+                continue;
+            }
+            const std::size_t r = cursor;
+            // Each of the group's tiles reads its own records in order, more
+            // lists than the hardware follows.
+            __builtin_prefetch(records + r + prefetch_records_ahead);
+            ++cursor;
+            if (cursor < end) {
+                next = std::min<std::size_t>(next, records[cursor].rank);
+            }
+            entry[measured++] = TileArrival{static_cast<std::uint32_t>(visit), record.arrival,
+                                            record.arrival - first_arrival};
+            std::fill_n(own, columns, std::uint64_t{0});
+            detail::RecordedCycles recorded;
+            if (ordered_[visit]) {
+                std::size_t& from = next_sample_[visit];
+                const auto& samples = profile_.tiles[visit].samples;
+                // The walks of the group's other tiles come before this
+                // tile's next: its coming samples are requested now. A
+                // superstep's samples take less than a line, so one line a
+                // request keeps up.
+                __builtin_prefetch(samples.data() + record.position + prefetch_samples_ahead);
+                recorded = detail::walk_forward<Columns>(categories_, profile_.tiles[visit], from,
+                                                         record.position, start, record.arrival,
+                                                         base_, kernels, columns, own, stray);
+                from = record.position;
+            } else {
+                const SuperstepActivity& activity =
+                    merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
+                for (const KernelCycles& kernel : activity.kernels) {
+                    std::size_t c = 0;
+                    while (c < columns && kernels[c] != kernel.kernel) {
+                        ++c;
+                    }
+                    if (c < columns) {
+                        own[c] = kernel.cycles;
+                    } else {
+                        stray(kernel.kernel, kernel.cycles);
+                    }
+                }
+                recorded = detail::RecordedCycles{activity.kernel_total, activity.exchange};
+            }
+            const std::uint64_t recorded_sum = recorded.kernels + recorded.exchange;
+            const std::uint64_t length = record.arrival > start ? record.arrival - start : 0;
+            own[columns] = recorded.exchange;
+            own[columns + 1] = length > recorded_sum ? length - recorded_sum : 0;
+            exchange_sum += own[columns];
+            other_sum += own[columns + 1];
+
+            for (std::size_t c = 0; c < columns; ++c) {
+                sums[c] += own[c];
+                values[c] = static_cast<std::uint32_t>(own[c]);
+                if (own[c] > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+                    wide_[rank].push_back(
+                        WideCycles{static_cast<std::size_t>(values + c - values_.get()), own[c]});
+                }
+            }
+            values += columns;
+
+            const std::uint64_t slack = release - record.arrival;
+            total_wait += slack;
             TileDelay& tile = tiles[visit];
-            for (; cursor < end && arrivals_.records[cursor].rank < last; ++cursor) {
-                const ArrivalRecord& record = arrivals_.records[cursor];
-                Superstep& step = block_[record.rank - first];
-                table.entries[step.row + step.filled] =
-                    TileArrival{static_cast<std::uint32_t>(visit), record.arrival,
-                                static_cast<std::uint32_t>(record.arrival - step.first_arrival)};
-                settle(record, step, activity_of(visit, cursor), tile);
-                ++step.filled;
+            ++tile.barriers;
+            tile.slack_cycles += slack;
+            if (slack == 0) {
+                continue;
+            }
+            // The categories in which the late tile spent longer, in column
+            // order, gathered without a branch.
+            std::uint64_t excess_sum = 0;
+            std::size_t weighted = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::uint64_t excess = late[c] > own[c] ? late[c] - own[c] : 0;
+                weights[weighted] = excess;
+                where[weighted] = static_cast<std::uint32_t>(c);
+                weighted += excess > 0 ? 1U : 0U;
+                excess_sum += excess;
+            }
+            if (weighted <= 1) {
+                // Without any excess the tile spent at least as long as the
+                // late tile in every category: its wait is unrecorded time
+                // of the late tile's.
+                costs[weighted == 0 ? columns + 1 : where[0]] += slack;
+                continue;
+            }
+            if (weighted == 2) {
+                detail::apportion_two(slack, weights[0], excess_sum, parts, remainders_);
+            } else if (weighted == 3) {
+                detail::apportion_few<3>(slack, weights, excess_sum, parts, remainders_);
+            } else if (weighted == 4) {
+                detail::apportion_few<4>(slack, weights, excess_sum, parts, remainders_);
+            } else {
+                detail::apportion_any(slack, std::span<const std::uint64_t>(weights, weighted),
+                                      excess_sum, std::span<std::uint64_t>(parts, weighted),
+                                      remainders_);
+            }
+            for (std::size_t i = 0; i < weighted; ++i) {
+                costs[where[i]] += parts[i];
             }
         }
+
+        step.filled += measured;
+        step.exchange_sum += exchange_sum;
+        step.other_sum += other_sum;
+        step.total_wait += total_wait;
+        if constexpr (fixed) {
+            std::uint64_t* const kept = costs_.data() + step.wide;
+            for (std::size_t c = 0; c < width; ++c) {
+                kept[c] += costs[c];
+            }
+            std::uint64_t* const summed = sums_.data() + step.kernel;
+            for (std::size_t c = 0; c < columns; ++c) {
+                summed[c] += sums[c];
+            }
+        }
+        return next;
     }
 
-    static void add_other_kernel(Superstep& step, const KernelCycles& kernel) {
-        for (KernelCycles& entry : step.others) {
+    static void add_other_kernel(std::vector<KernelCycles>& others, const KernelCycles& kernel) {
+        for (KernelCycles& entry : others) {
             if (entry.kernel == kernel.kernel) {
                 entry.cycles += kernel.cycles;
                 return;
             }
         }
-        step.others.push_back(kernel);
-    }
-
-    void settle(const ArrivalRecord& record, Superstep& step, const SuperstepActivity& activity,
-                TileDelay& tile) {
-        const std::size_t columns = step.columns.size();
-        std::uint64_t* const own = own_.data();
-        std::fill_n(own, columns, std::uint64_t{0});
-        for (const KernelCycles& kernel : activity.kernels) {
-            // A superstep runs few kernels: a search beats an index.
-            std::size_t c = 0;
-            while (c < columns && step.columns[c] != kernel.kernel) {
-                ++c;
-            }
-            if (c < columns) {
-                own[c] = kernel.cycles;
-            } else {
-                add_other_kernel(step, kernel);
-            }
-        }
-        std::uint64_t* const row = step.column_cycles.data() + std::size_t{step.filled} * columns;
-        for (std::size_t c = 0; c < columns; ++c) {
-            row[c] = own[c];
-        }
-        own[columns] = activity.exchange;
-        own[columns + 1] = activity.other(window(step, record.arrival));
-        step.exchange_sum += own[columns];
-        step.other_sum += own[columns + 1];
-
-        const std::uint64_t slack = step.release - record.arrival;
-        step.total_wait += slack;
-        ++tile.barriers;
-        tile.slack_cycles += slack;
-        if (slack == 0) {
-            return;
-        }
-        const std::uint64_t* const late = step.late.data();
-        std::uint64_t excess_sum = 0;
-        std::size_t weighted = 0;
-        std::size_t only = 0;
-        for (std::size_t c = 0; c < columns + 2; ++c) {
-            const std::uint64_t excess = late[c] > own[c] ? late[c] - own[c] : 0;
-            own[c] = excess;
-            excess_sum += excess;
-            weighted += excess > 0 ? 1U : 0U;
-            only = excess > 0 ? c : only;
-        }
-        if (weighted <= 1) {
-            // The common cases need no division. Without any excess the tile
-            // spent at least as long as the late tile in every category: its
-            // wait is unrecorded time of the late tile's.
-            step.costs[weighted == 0 ? columns + 1 : only] += slack;
-            return;
-        }
-        detail::add_apportioned(slack, std::span<const std::uint64_t>(own, columns + 2), excess_sum,
-                                step.costs, remainders_);
+        others.push_back(kernel);
     }
 
     DelayCategory category_of(const Superstep& step, std::size_t column) const {
-        const std::size_t columns = step.columns.size();
+        const std::size_t columns = step.columns;
         if (column < columns) {
             return DelayCategory{DelayCategoryKind::Kernel,
-                                 std::string(names_.kernel(step.columns[column]))};
+                                 std::string(names_.kernel(columns_[step.kernel + column]))};
         }
         return DelayCategory{
             column == columns ? DelayCategoryKind::Exchange : DelayCategoryKind::Other, {}};
     }
 
-    BarrierDelay finish_barrier(std::size_t rank, Superstep& step, CriticalPathReport& result) {
+    BarrierDelay finish_barrier(std::size_t rank, CriticalPathReport& result) {
         const BarrierArrivalTally& tally = arrivals_.tallies[rank];
-        const std::size_t columns = step.columns.size();
+        const Superstep& step = steps_[rank];
+        const std::size_t columns = step.columns;
         const std::span<const TileArrival> row(result.arrivals.entries.data() + step.row,
                                                tally.tiles);
+        const std::uint64_t* const late = late_.data() + step.wide;
+        const std::uint64_t* const costs = costs_.data() + step.wide;
 
         BarrierDelay barrier;
         barrier.epoch = arrivals_.epoch[rank];
@@ -369,14 +521,14 @@ class Analysis {
         barrier.tiles = tally.tiles;
         barrier.barrier_delay_cycles = tally.tiles > 1 ? barrier.release - tally.second_latest : 0;
         barrier.total_wait_cycles = step.total_wait;
-        TileDelay& late = result.tiles[tally.late_visit()];
-        ++late.times_last;
-        late.caused_wait_cycles += barrier.total_wait_cycles;
-        late.caused_delay_cycles += barrier.barrier_delay_cycles;
+        TileDelay& late_tile = result.tiles[tally.late_visit()];
+        ++late_tile.times_last;
+        late_tile.caused_wait_cycles += barrier.total_wait_cycles;
+        late_tile.caused_delay_cycles += barrier.barrier_delay_cycles;
 
-        for (std::size_t c = 0; c < step.costs.size(); ++c) {
-            if (step.costs[c] > 0) {
-                barrier.delay_costs.push_back(DelayCost{category_of(step, c), step.costs[c]});
+        for (std::size_t c = 0; c < columns + 2; ++c) {
+            if (costs[c] > 0) {
+                barrier.delay_costs.push_back(DelayCost{category_of(step, c), costs[c]});
             }
         }
         // Columns are in category order, which a stable sort keeps for ties.
@@ -390,35 +542,50 @@ class Analysis {
             kernels_[id].seen = kernels_[id].seen || sum > 0;
             kernels_[id].mean += static_cast<double>(sum) / tiles;
         };
-        for (std::size_t c = 0; c < columns; ++c) {
-            CategoryTotals& kernel = kernels_[step.columns[c]];
-            kernel.delay += step.costs[c];
-            kernel.path += step.late[c];
-            const std::span<const std::uint64_t> cycles =
-                std::span<const std::uint64_t>(step.column_cycles).subspan(c);
-            const std::uint64_t released =
-                detail::release_at_median(cycles, columns, row, step.late[c],
-                                          barrier.superstep_start, barrier.release, scratch_);
-            kernel.saving += barrier.release - released;
-            std::uint64_t sum = 0;
-            for (std::size_t slot = 0; slot < row.size(); ++slot) {
-                sum += cycles[slot * columns];
+        const std::size_t count = std::size_t{tally.tiles} * columns;
+        const std::span<const std::uint32_t> narrow(values_.get() + step.cycles, count);
+        std::span<const std::uint64_t> wide;
+        if (!wide_[rank].empty()) [[unlikely]] {
+            // Cycles that overflowed 32 bits, of overlapping samples.
+            widened_.assign(narrow.begin(), narrow.end());
+            for (const WideCycles& value : wide_[rank]) {
+                widened_[value.index - step.cycles] = value.cycles;
             }
-            add_mean(step.columns[c], sum);
+            wide = std::span<const std::uint64_t>(widened_.data(), count);
         }
-        for (const KernelCycles& other : step.others) {
+        const std::uint64_t second_latest = tally.tiles > 1 ? tally.second_latest : 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::uint32_t id = columns_[step.kernel + c];
+            CategoryTotals& kernel = kernels_[id];
+            kernel.delay += costs[c];
+            kernel.path += late[c];
+            const auto measure_kernel = [&](auto values, auto& scratch) {
+                const auto cycles = values.subspan(c);
+                const std::uint64_t released = detail::release_at_median(
+                    cycles, columns, row, late[c], barrier.superstep_start, barrier.release,
+                    second_latest, scratch);
+                kernel.saving += barrier.release - released;
+                add_mean(id, sums_[step.kernel + c]);
+            };
+            if (wide.empty()) {
+                measure_kernel(narrow, narrow_scratch_);
+            } else {
+                measure_kernel(wide, scratch_);
+            }
+        }
+        for (const KernelCycles& other : others_[rank]) {
             add_mean(other.kernel, other.cycles);
         }
-        exchange_.delay += step.costs[columns];
-        exchange_.path += step.late[columns];
+        exchange_.delay += costs[columns];
+        exchange_.path += late[columns];
         exchange_.mean += static_cast<double>(step.exchange_sum) / tiles;
         exchange_.seen = exchange_.seen || step.exchange_sum > 0;
-        other_.delay += step.costs[columns + 1];
-        other_.path += step.late[columns + 1];
+        other_.delay += costs[columns + 1];
+        other_.path += late[columns + 1];
         other_.mean += static_cast<double>(step.other_sum) / tiles;
         // A wait put down to other when no category of the late tile's
         // exceeds a tile's may be all the category holds.
-        other_.seen = other_.seen || step.other_sum > 0 || step.costs[columns + 1] > 0;
+        other_.seen = other_.seen || step.other_sum > 0 || costs[columns + 1] > 0;
         return barrier;
     }
 
@@ -467,7 +634,30 @@ class Analysis {
     std::vector<SuperstepActivity> merged_;
     // Per tile, its first record not yet measured.
     std::vector<std::size_t> cursors_;
-    std::vector<Superstep> block_;
+    // Per tile whose samples are in order, where the walk of its next
+    // superstep starts: its previous arrival sample.
+    std::vector<std::size_t> next_sample_;
+    // `BarrierArrivals::ordered`, a byte per tile, read for every superstep.
+    std::vector<std::uint8_t> ordered_;
+    // By rank.
+    std::vector<Superstep> steps_;
+    // The cycles of the kernels outside a barrier's columns, summed over
+    // its tiles, as met; rare, since a late tile mostly runs what the
+    // others run.
+    std::vector<std::vector<KernelCycles>> others_;
+    // The barriers' kernel columns, and per column with exchange and other
+    // the late tile's cycles and the delay costs (see `Superstep`).
+    std::vector<std::uint32_t> columns_;
+    std::vector<std::uint64_t> late_;
+    std::vector<std::uint64_t> costs_;
+    // Per kernel column, the barrier's tiles' cycles in it summed.
+    std::vector<std::uint64_t> sums_;
+    // In 32 bits, which a tile's cycles in a window fill only when its
+    // samples overlap: those are kept whole in `wide_`, by rank.
+    std::unique_ptr<std::uint32_t[]> values_;
+    std::vector<std::vector<WideCycles>> wide_;
+    std::vector<std::uint64_t> widened_;
+    std::size_t value_count_ = 0;
     SuperstepActivity walked_;
     // Totals over the barriers.
     std::vector<CategoryTotals> kernels_;
@@ -475,8 +665,12 @@ class Analysis {
     CategoryTotals other_;
     // Scratch.
     std::vector<std::uint64_t> own_;
+    std::vector<std::uint64_t> weights_;
+    std::vector<std::uint32_t> where_;
+    std::vector<std::uint64_t> parts_;
     std::vector<std::uint64_t> remainders_;
     std::vector<std::uint64_t> scratch_;
+    std::vector<std::uint32_t> narrow_scratch_;
 };
 
 template <typename Profile>

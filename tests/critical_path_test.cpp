@@ -658,4 +658,50 @@ TEST(CriticalPath, ManyTilesAndLongSamplesMatchTheDefinition) {
     }
 }
 
+// Tiles are measured in groups of 64, each group going through the barriers
+// in release order: many tiles, each taking part in a few of the barriers,
+// some out of order, check that a barrier's figures gather across groups
+// and that a tile's walk picks up where its previous superstep left it.
+TEST(CriticalPath, TilesAcrossMeasuringGroupsMatchTheDefinition) {
+    std::mt19937_64 rng(20261215);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        RandomProfileShape shape;
+        shape.max_tiles = pick(rng, 65, 200);
+        shape.max_samples_per_tile = 25;
+        shape.phases = pick(rng, 2, 6);
+        shape.step_pool = pick(rng, 4, 14);
+        shape.disorder_odds = pick(rng, 0, 1) == 0 ? 0 : 9;
+        const ProfileReport r = random_report(rng, shape);
+        CriticalPathOptions options;
+        options.shared_clock = pick(rng, 0, 1) == 0;
+        const Timeline base = quarn_profile::analysis_timeline(r, options.shared_clock);
+        ASSERT_EQ(analysed(r, options), model_critical_path(r, base, 0));
+    }
+}
+
+// Overlapping samples of one kernel can hold more cycles in a superstep than
+// 32 bits count, which the what-if keeps its cycles in: the median, the
+// saving and the mean must see them whole. Tile 0, late, runs gemm three
+// times over, 4.795 billion cycles (0.5 billion past 2^32) against 1 and 2
+// billion on the others: cut to 32 bits, the median would be 1 billion and
+// tile 0 would not move past tile 1.
+TEST(CriticalPath, KernelCyclesBeyond32BitsMatchTheDefinition) {
+    const ProfileReport r = report(
+        1000,
+        {tile(0, {compute("gemm", 0, 2'000'000'000U), compute("gemm", 100'000'000U, 1'500'000'000U),
+                  compute("gemm", 200'000'000U, 1'595'000'000U),
+                  exchange(1, 4'150'000'000U, 4'200'000'000U)}),
+         tile(1, {compute("gemm", 0, 1'000'000'000U), exchange(1, 4'100'000'000U, 4'200'000'000U)}),
+         tile(2,
+              {compute("gemm", 0, 2'000'000'000U), exchange(1, 4'000'000'000U, 4'200'000'000U)})});
+    const CriticalPathReport result = analysed(r);
+    ASSERT_EQ(result, model_critical_path(r, quarn_profile::analysis_timeline(r, false), 0));
+    const CategoryDelay& gemm = category_of(result, kernel("gemm"));
+    EXPECT_EQ(gemm.critical_path_cycles, 4'795'000'000U);
+    // At its median, 2 billion, tile 0 would arrive at the superstep's start:
+    // the barrier would release with tile 1.
+    EXPECT_EQ(gemm.what_if_saving_cycles, std::optional<std::uint64_t>(50'000'000U));
+}
+
 }  // namespace

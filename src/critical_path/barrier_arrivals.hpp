@@ -111,32 +111,44 @@ BarrierArrivals find_barrier_arrivals(const Profile& profile, Barriers barrier_o
         const std::size_t count = profile.tiles[index].samples.size();
         bool ordered = count <= std::numeric_limits<std::uint32_t>::max();
         std::uint64_t previous_end = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& sample = samples[i];
-            prefetch_ahead<+1>(&sample);
-            // Judged before the crop, which can only put samples in order:
-            // a tile it would have is merely measured the slower way.
-            const std::uint64_t raw_offset = counter_distance(origin, sample.start_cycle);
-            ordered &= raw_offset >= previous_end;
-            previous_end = raw_offset + duration(sample);
-            const std::uint32_t barrier = barrier_of(sample);
-            if (barrier == no_slot) {
-                continue;
+        std::size_t i = 0;
+        while (true) {
+            // Most samples mark no barrier: a loop of their own keeps its few
+            // figures in registers, which the work on a barrier sample
+            // otherwise pushed to the stack for every sample.
+            std::uint32_t barrier = no_slot;
+            std::uint64_t raw_offset = 0;
+            for (; i < count; ++i) {
+                const auto& sample = samples[i];
+                prefetch_ahead<+1>(&sample);
+                // Judged before the crop, which can only put samples in
+                // order: a tile it would have is merely measured the slower
+                // way.
+                raw_offset = counter_distance(origin, sample.start_cycle);
+                ordered &= raw_offset >= previous_end;
+                previous_end = raw_offset + duration(sample);
+                barrier = barrier_of(sample);
+                if (barrier != no_slot) {
+                    break;
+                }
+            }
+            if (i == count) {
+                break;
             }
             if (barrier >= found.size()) [[unlikely]] {
                 // On the report form barriers are numbered as samples meet them.
                 found.resize(names.barrier_count());
                 seen.resize(names.barrier_count(), no_slot);
             }
-            if (seen[barrier] == visit) {
-                continue;
+            if (seen[barrier] != visit) {
+                seen[barrier] = visit;
+                const auto arrival =
+                    static_cast<std::uint32_t>(raw_offset > crop ? raw_offset - crop : 0);
+                const auto position = static_cast<std::uint32_t>(i);
+                found[barrier].add(inverted, position, arrival);
+                arrivals.records.push_back(ArrivalRecord{barrier, position, arrival});
             }
-            seen[barrier] = visit;
-            const auto arrival =
-                static_cast<std::uint32_t>(raw_offset > crop ? raw_offset - crop : 0);
-            const auto position = static_cast<std::uint32_t>(i);
-            found[barrier].add(inverted, position, arrival);
-            arrivals.records.push_back(ArrivalRecord{barrier, position, arrival});
+            ++i;
         }
         arrivals.ordered.push_back(ordered);
     }

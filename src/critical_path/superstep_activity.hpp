@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -112,6 +113,75 @@ void walk_superstep(Category category, const Tile& tile, std::uint64_t position,
     }
     activity.exchange = exchange;
     activity.kernel_total = kernel_total;
+}
+
+// The kernel and exchange cycles of a window, for the "other" remainder.
+struct RecordedCycles {
+    std::uint64_t kernels = 0;
+    std::uint64_t exchange = 0;
+};
+
+// The cycles in the window [`start`, `end`) of a tile whose samples are in
+// order, read forward from sample `from` up to the window's arrival sample at
+// `position`: `from` must be the arrival sample of the tile's previous
+// superstep (or 0), since every sample before it ends before this window.
+// Walking each tile forward from one superstep to the next reads every
+// sample once. A kernel's cycles are added to `own[c]` when it is
+// `columns[c]`, otherwise passed to `stray(kernel, cycles)`; `own` is not
+// cleared. `category(sample)` gives a sample's category code.
+//
+// Every sample before the arrival sample ends by `end`, so only the window's
+// start cuts one, and the window is moved onto the uncropped offsets
+// instead of each sample onto the cropped timeline; the categories are
+// summed without a branch, the window's few kernels each compared.
+// `Columns` above 0 fixes the number of columns at compile time, so that the
+// sums stay in registers; 0 takes `column_count`.
+template <std::size_t Columns, typename Tile, typename Category, typename Stray>
+RecordedCycles walk_forward(Category category, const Tile& tile, std::size_t from,
+                            std::size_t position, std::uint64_t start, std::uint64_t end,
+                            const Timeline& base, const std::uint32_t* columns,
+                            std::size_t column_count, std::uint64_t* own, Stray stray) {
+    RecordedCycles recorded;
+    if (end <= start) {
+        return recorded;
+    }
+    std::uint64_t first = 0;  // the window's start as an uncropped offset
+    if (__builtin_add_overflow(start, base.crop, &first)) {
+        return recorded;  // past every sample
+    }
+    const auto* const samples = tile.samples.data();
+    const std::uint32_t origin = base.origin;
+    std::uint64_t kernels = 0;
+    std::uint64_t exchange = 0;
+    const std::size_t count = Columns > 0 ? Columns : column_count;
+    std::array<std::uint64_t, Columns> sums{};
+    std::uint64_t* const sum = Columns > 0 ? sums.data() : own;
+    for (std::size_t i = from; i < position; ++i) {
+        const auto& sample = samples[i];
+        const std::uint64_t offset = counter_distance(origin, sample.start_cycle);
+        const std::uint64_t sample_end = offset + duration(sample);
+        const std::uint64_t from_offset = std::max(offset, first);
+        const std::uint64_t cycles = sample_end > from_offset ? sample_end - from_offset : 0;
+        const std::uint32_t code = category(sample);
+        bool matched = false;
+        for (std::size_t c = 0; c < count; ++c) {
+            const bool hit = columns[c] == code;
+            sum[c] += hit ? cycles : 0;
+            matched = matched || hit;
+        }
+        const bool kernel = code < exchange_code;
+        kernels += kernel ? cycles : 0;
+        exchange += code == exchange_code ? cycles : 0;
+        if (kernel && !matched && cycles > 0) [[unlikely]] {
+            stray(code, cycles);
+        }
+    }
+    for (std::size_t c = 0; c < Columns; ++c) {
+        own[c] += sums[c];
+    }
+    recorded.kernels = kernels;
+    recorded.exchange = exchange;
+    return recorded;
 }
 
 // A window of one tile for `merge_supersteps`.

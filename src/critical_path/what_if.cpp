@@ -19,11 +19,12 @@ constexpr std::size_t few_values = 48;
 // tile's cycles of one kernel lie close together: each round counts the
 // values left by their next eight bits below the highest in which they
 // differ, and keeps those of the bucket that holds the rank.
-std::uint64_t select_rank(std::span<std::uint64_t> values, std::size_t rank) {
+template <typename Cycles>
+Cycles select_rank(std::span<Cycles> values, std::size_t rank) {
     std::size_t count = values.size();
     while (count > few_values) {
-        std::uint64_t low = values[0];
-        std::uint64_t high = values[0];
+        Cycles low = values[0];
+        Cycles high = values[0];
         for (std::size_t i = 1; i < count; ++i) {
             low = std::min(low, values[i]);
             high = std::max(high, values[i]);
@@ -58,17 +59,18 @@ std::uint64_t select_rank(std::span<std::uint64_t> values, std::size_t rank) {
 
 }  // namespace
 
-std::uint64_t release_at_median(std::span<const std::uint64_t> cycles, std::size_t stride,
+template <typename Cycles>
+std::uint64_t release_at_median(std::span<const Cycles> cycles, std::size_t stride,
                                 std::span<const TileArrival> arrivals, std::uint64_t late,
                                 std::uint64_t start, std::uint64_t release,
-                                std::vector<std::uint64_t>& scratch) {
+                                std::uint64_t second_latest, std::vector<Cycles>& scratch) {
     if (scratch.size() < arrivals.size()) {
         scratch.resize(arrivals.size());
     }
     std::size_t ran = 0;
     std::size_t below_late = 0;
     for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
-        const std::uint64_t own = cycles[slot * stride];
+        const Cycles own = cycles[slot * stride];
         scratch[ran] = own;
         ran += own > 0 ? 1U : 0U;
         below_late += own > 0 && own < late ? 1U : 0U;
@@ -79,7 +81,14 @@ std::uint64_t release_at_median(std::span<const std::uint64_t> cycles, std::size
         // not move, and no arrival moves past it.
         return release;
     }
-    const std::uint64_t median = select_rank(std::span<std::uint64_t>(scratch.data(), ran), rank);
+    const std::uint64_t median = select_rank(std::span<Cycles>(scratch.data(), ran), rank);
+    // No other tile arrives later than it did: when the late tile still
+    // arrives at or after the second latest arrival, it alone releases.
+    const std::uint64_t late_room = release > start ? release - start : 0;
+    const std::uint64_t late_arrival = release - std::min(late - median, late_room);
+    if (late_arrival >= second_latest) {
+        return late_arrival;
+    }
     std::uint64_t moved = 0;
     for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
         const std::uint64_t arrival = arrivals[slot].arrival;
@@ -90,5 +99,12 @@ std::uint64_t release_at_median(std::span<const std::uint64_t> cycles, std::size
     }
     return moved;
 }
+
+template std::uint64_t release_at_median(std::span<const std::uint32_t>, std::size_t,
+                                         std::span<const TileArrival>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t, std::uint64_t, std::vector<std::uint32_t>&);
+template std::uint64_t release_at_median(std::span<const std::uint64_t>, std::size_t,
+                                         std::span<const TileArrival>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
 
 }  // namespace quarn_profile::detail
