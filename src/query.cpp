@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "prefetch.hpp"
 #include "profile_form.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query/cycle_lists.hpp"
@@ -59,8 +58,8 @@ using quarn_profile::CycleInterval;
 // - `Multisets`: in each group's `CycleMultiset`, exact on its own, whose
 //   memory follows the spread of the group's values (up to 128 KB a group);
 //   for queries with few groups;
-// - `Lists`: in the pass's `CycleLists`, four bytes a value, described group
-//   by group once the pass is over. A query changes to it from `Multisets`
+// - `Lists`: in the pass's `CycleLists`, mostly two bytes a value, described
+//   group by group once the pass is over. A query changes to it from `Multisets`
 //   when its groups outnumber `multiset_groups`: their multisets would no
 //   longer stay in cache, and a list's end does.
 // Per visit (`Tallying::PerVisit`) the counts of a visit are listed, and

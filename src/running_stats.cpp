@@ -482,11 +482,6 @@ CycleDescription describe_cycles(const CyclePieces& pieces, std::vector<std::uin
             unfolded += piece.size();
             const std::size_t rounds = piece.size() / lane_count;
             for (std::size_t round = 0; round < rounds; ++round) {
-                // Pieces may come from memory no cache holds: the values a
-                // few lines on are requested now, a line every four rounds.
-                if (round % 4 == 0) {
-                    __builtin_prefetch(piece.data() + lane_count * round + 128);
-                }
                 for (std::size_t lane = 0; lane < lane_count; ++lane) {
                     const std::uint32_t value = base + piece[lane_count * round + lane];
                     ++lanes[lane][cycle_buckets::bucket_of(value)];

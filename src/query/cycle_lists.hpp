@@ -19,9 +19,9 @@ namespace quarn_profile::detail::query_pass {
 // A list keeps its values in two bytes each, as their distance from a base
 // taken from its first value (32767 below it, or 0, and at most
 // 2^32 - 2^16), so that a group's values, which cluster, mostly fit; the
-// others are kept whole, apart. Its
-// newest narrow values wait in a staging line of 64 bytes and go to the
-// list's chunks 32 at a time, as a whole cache line.
+// others are kept whole, apart. Its newest narrow values wait in a staging
+// line of 64 bytes and go to the list's chunks 32 at a time, as a whole
+// cache line.
 //
 // Why: a pass over the samples adds to thousands of lists in turn. Had each
 // value gone straight to its list's end, every value would touch a page of
