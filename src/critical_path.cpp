@@ -46,9 +46,12 @@ using detail::SuperstepActivity;
 using detail::SuperstepWindow;
 
 // Tiles measured together: enough that a barrier's figures are used many
-// times while in cache, few enough that the group's records and samples,
-// each read in order, stay within reach of the cache and the TLB.
-constexpr std::size_t group_tiles = 64;
+// times while in cache and its rows are written in long runs, few enough
+// that the group's records and samples, each read in order, stay within
+// reach of the cache and the TLB. At 10M samples over 1472 tiles, 256 and
+// 512 ran about a tenth faster than 64 or 128, and every tile at once
+// (2048) as slowly as 64.
+constexpr std::size_t group_tiles = 256;
 
 // How far past a tile's arrival sample and record their lists are
 // requested, in elements.

@@ -658,7 +658,7 @@ TEST(CriticalPath, ManyTilesAndLongSamplesMatchTheDefinition) {
     }
 }
 
-// Tiles are measured in groups of 64, each group going through the barriers
+// Tiles are measured in groups of 256, each group going through the barriers
 // in release order: many tiles, each taking part in a few of the barriers,
 // some out of order, check that a barrier's figures gather across groups
 // and that a tile's walk picks up where its previous superstep left it.
@@ -667,7 +667,7 @@ TEST(CriticalPath, TilesAcrossMeasuringGroupsMatchTheDefinition) {
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         RandomProfileShape shape;
-        shape.max_tiles = pick(rng, 65, 200);
+        shape.max_tiles = pick(rng, 257, 600);
         shape.max_samples_per_tile = 25;
         shape.phases = pick(rng, 2, 6);
         shape.step_pool = pick(rng, 4, 14);
