@@ -24,17 +24,19 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
-// After the arrivals, the supersteps are measured in groups of tiles: for
-// each group, barrier by barrier in release order, every tile of the group
-// against the barrier's late tile, whose supersteps were measured first. A
-// tile whose samples are in order is walked forward from one superstep to
-// the next, so that its samples and records are each read once and in
-// order, and the arrival table and the what-if's cycles are written a run
-// of the group's slots at a time. (Going over every tile for each block of
-// barriers instead read each tile's records and samples a block at a time,
-// in pieces far apart, and waited on memory at every tile.) The supersteps
-// of any other tile are worked out beforehand by sorting its samples. The
-// what-if needs every tile's cycles of a barrier, so it runs at the end.
+// After the arrivals, the supersteps are measured a block of barriers at a
+// time, in groups of tiles: for each group, barrier by barrier in release
+// order, every tile of the group against the barrier's late tile, whose
+// supersteps were measured first. A tile whose samples are in order is
+// walked forward from one superstep to the next, so that its samples and
+// records are each read once and in order, and the block's rows of the
+// arrival table and its what-if cycles are written a run of the group's
+// slots at a time. (Going over every tile for each barrier of a block
+// instead read each tile's records and samples a block at a time, in pieces
+// far apart, and waited on memory at every tile.) The supersteps of any
+// other tile are worked out beforehand by sorting its samples. The what-if
+// needs every tile's cycles of a barrier, so it runs once its block is
+// measured.
 
 using detail::ArrivalRecord;
 using detail::BarrierArrivals;
@@ -52,6 +54,10 @@ using detail::SuperstepWindow;
 // 512 ran about a tenth faster than 64 or 128, and every tile at once
 // (2048) as slowly as 64.
 constexpr std::size_t group_tiles = 256;
+
+// Barriers measured and finished together (see `Analysis::report`): at 10M
+// samples over 1472 tiles 64 ran faster than 16 or 256.
+constexpr std::size_t block_barriers = 64;
 
 // How far past a tile's arrival sample and record their lists are
 // requested, in elements.
@@ -158,23 +164,46 @@ class Analysis {
         for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
             table.row_begin.push_back(table.row_begin.back() + arrivals_.tallies[rank].tiles);
         }
-        table.entries.resize(table.row_begin.back());
+        table.entries.reserve(table.row_begin.back());
         steps_.resize(arrivals_.size());
         others_.resize(arrivals_.size());
         wide_.resize(arrivals_.size());
         for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
             measure_late_tile(rank, table);
         }
-        // Every entry is written before it is read: left uninitialised, so
-        // that it is not written twice.
-        values_.reset(new std::uint32_t[value_count_]);
-        for (std::size_t first = 0; first < profile_.tiles.size(); first += group_tiles) {
-            measure_group(first, std::min(profile_.tiles.size(), first + group_tiles), table,
-                          result.tiles);
+        // The barriers go in blocks, each measured by every group and then
+        // finished before the next. A block's arrival table rows and the
+        // what-if's cycles go to buffers that stay in cache and are reused:
+        // the rows are appended to the table in one piece once the block is
+        // measured (written in place, a short run at a time for each group
+        // of tiles, the table had to be cleared first and then took a tenth
+        // of the whole time), and the what-if reads its cycles back while
+        // they are in cache. The cycles are written before they are read:
+        // left uninitialised, so that they are not written twice.
+        std::size_t most_values = 0;
+        std::size_t most_entries = 0;
+        for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
+            const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
+            most_values = std::max(most_values, value_end(last - 1) - steps_[first].cycles);
+            most_entries = std::max(most_entries, table.row_begin[last] - table.row_begin[first]);
         }
+        values_.reset(new std::uint32_t[most_values]);
+        block_entries_.resize(most_entries);
         result.barriers.reserve(arrivals_.size());
-        for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
-            result.barriers.push_back(finish_barrier(rank, result));
+        for (std::size_t first = 0; first < arrivals_.size(); first += block_barriers) {
+            const std::size_t last = std::min(arrivals_.size(), first + block_barriers);
+            values_base_ = steps_[first].cycles;
+            rows_base_ = table.row_begin[first];
+            for (std::size_t tile = 0; tile < profile_.tiles.size(); tile += group_tiles) {
+                measure_group(tile, std::min(profile_.tiles.size(), tile + group_tiles), last,
+                              result.tiles);
+            }
+            table.entries.insert(table.entries.end(), block_entries_.begin(),
+                                 block_entries_.begin() + static_cast<std::ptrdiff_t>(
+                                                              table.row_begin[last] - rows_base_));
+            for (std::size_t rank = first; rank < last; ++rank) {
+                result.barriers.push_back(finish_barrier(rank, result));
+            }
         }
         result.categories = categories();
         for (TileDelay& tile : result.tiles) {
@@ -275,8 +304,15 @@ class Analysis {
         parts_.resize(own_.size());
     }
 
-    // The supersteps of the tiles `first` up to `last`, barrier by barrier.
-    void measure_group(std::size_t first, std::size_t last, ArrivalTable& table,
+    // Where the what-if's cycles of barrier `rank` end.
+    std::size_t value_end(std::size_t rank) const noexcept {
+        return steps_[rank].cycles +
+               std::size_t{arrivals_.tallies[rank].tiles} * steps_[rank].columns;
+    }
+
+    // The supersteps of the tiles `first` up to `last`, barrier by barrier,
+    // up to the barrier before `end`.
+    void measure_group(std::size_t first, std::size_t last, std::size_t end,
                        std::vector<TileDelay>& tiles) {
         const ArrivalRecord* const records = arrivals_.records.data();
         // The lowest rank any tile of the group is yet to reach.
@@ -286,22 +322,22 @@ class Analysis {
                 rank = std::min<std::size_t>(rank, records[cursors_[visit]].rank);
             }
         }
-        while (rank < arrivals_.size()) {
+        while (rank < end) {
             // A barrier's late tile mostly runs one to three kernels: those
             // widths have loops of known length, whose figures stay in
             // registers.
             switch (steps_[rank].columns) {
                 case 1:
-                    rank = measure_barrier<1>(rank, first, last, table, tiles);
+                    rank = measure_barrier<1>(rank, first, last, tiles);
                     break;
                 case 2:
-                    rank = measure_barrier<2>(rank, first, last, table, tiles);
+                    rank = measure_barrier<2>(rank, first, last, tiles);
                     break;
                 case 3:
-                    rank = measure_barrier<3>(rank, first, last, table, tiles);
+                    rank = measure_barrier<3>(rank, first, last, tiles);
                     break;
                 default:
-                    rank = measure_barrier<0>(rank, first, last, table, tiles);
+                    rank = measure_barrier<0>(rank, first, last, tiles);
                     break;
             }
         }
@@ -312,7 +348,7 @@ class Analysis {
     // (0: any number). Returns the next rank any of those tiles reaches.
     template <std::size_t Columns>
     std::size_t measure_barrier(std::size_t rank, std::size_t first, std::size_t last,
-                                ArrivalTable& table, std::vector<TileDelay>& tiles) {
+                                std::vector<TileDelay>& tiles) {
         constexpr bool fixed = Columns > 0;
         // Own cycles, excess and costs per column: on the stack for a fixed
         // width, in the analysis' scratch lists otherwise.
@@ -349,9 +385,10 @@ class Analysis {
         std::uint64_t exchange_sum = 0;
         std::uint64_t other_sum = 0;
         std::uint64_t total_wait = 0;
-        TileArrival* const entry = table.entries.data() + step.row + step.filled;
+        TileArrival* const entry = block_entries_.data() + (step.row - rows_base_) + step.filled;
         std::uint32_t measured = 0;
-        std::uint32_t* values = values_.get() + step.cycles + std::size_t{step.filled} * columns;
+        std::uint32_t* values =
+            values_.get() + (step.cycles - values_base_) + std::size_t{step.filled} * columns;
         const auto stray = [&others](std::uint32_t kernel, std::uint64_t cycles) {
             add_other_kernel(others, KernelCycles{kernel, cycles});
         };
@@ -420,8 +457,9 @@ class Analysis {
                 sums[c] += own[c];
                 values[c] = static_cast<std::uint32_t>(own[c]);
                 if (own[c] > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-                    wide_[rank].push_back(
-                        WideCycles{static_cast<std::size_t>(values + c - values_.get()), own[c]});
+                    wide_[rank].push_back(WideCycles{
+                        static_cast<std::size_t>(values + c - values_.get()) + values_base_,
+                        own[c]});
                 }
             }
             values += columns;
@@ -546,7 +584,8 @@ class Analysis {
             kernels_[id].mean += static_cast<double>(sum) / tiles;
         };
         const std::size_t count = std::size_t{tally.tiles} * columns;
-        const std::span<const std::uint32_t> narrow(values_.get() + step.cycles, count);
+        const std::span<const std::uint32_t> narrow(values_.get() + (step.cycles - values_base_),
+                                                    count);
         std::span<const std::uint64_t> wide;
         if (!wide_[rank].empty()) [[unlikely]] {
             // Cycles that overflowed 32 bits, of overlapping samples.
@@ -657,7 +696,12 @@ class Analysis {
     std::vector<std::uint64_t> sums_;
     // In 32 bits, which a tile's cycles in a window fill only when its
     // samples overlap: those are kept whole in `wide_`, by rank.
+    // A block's, from its first barrier's `Superstep::cycles`, `values_base_`.
     std::unique_ptr<std::uint32_t[]> values_;
+    std::size_t values_base_ = 0;
+    // A block's rows of the arrival table, from its first row, `rows_base_`.
+    std::vector<TileArrival> block_entries_;
+    std::size_t rows_base_ = 0;
     std::vector<std::vector<WideCycles>> wide_;
     std::vector<std::uint64_t> widened_;
     std::size_t value_count_ = 0;

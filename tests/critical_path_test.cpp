@@ -658,10 +658,12 @@ TEST(CriticalPath, ManyTilesAndLongSamplesMatchTheDefinition) {
     }
 }
 
-// Tiles are measured in groups of 256, each group going through the barriers
-// in release order: many tiles, each taking part in a few of the barriers,
-// some out of order, check that a barrier's figures gather across groups
-// and that a tile's walk picks up where its previous superstep left it.
+// Tiles are measured in groups of 256, each group going through a block of
+// 64 barriers in release order before the next block: many tiles, each
+// taking part in a few of up to 240 barriers, some out of order, check that
+// a barrier's figures gather across groups, that a tile's walk picks up
+// where its previous superstep left it, also in the next block, and that
+// the blocks' rows of the arrival table land in place.
 TEST(CriticalPath, TilesAcrossMeasuringGroupsMatchTheDefinition) {
     std::mt19937_64 rng(20261215);
     for (int round = 0; round < 60; ++round) {
@@ -669,8 +671,9 @@ TEST(CriticalPath, TilesAcrossMeasuringGroupsMatchTheDefinition) {
         RandomProfileShape shape;
         shape.max_tiles = pick(rng, 257, 600);
         shape.max_samples_per_tile = 25;
-        shape.phases = pick(rng, 2, 6);
-        shape.step_pool = pick(rng, 4, 14);
+        shape.phases = pick(rng, 2, 12);
+        shape.epochs = pick(rng, 1, 20);
+        shape.step_pool = pick(rng, 4, 600);
         shape.disorder_odds = pick(rng, 0, 1) == 0 ? 0 : 9;
         const ProfileReport r = random_report(rng, shape);
         CriticalPathOptions options;
@@ -685,23 +688,40 @@ TEST(CriticalPath, TilesAcrossMeasuringGroupsMatchTheDefinition) {
 // saving and the mean must see them whole. Tile 0, late, runs gemm three
 // times over, 4.795 billion cycles (0.5 billion past 2^32) against 1 and 2
 // billion on the others: cut to 32 bits, the median would be 1 billion and
-// tile 0 would not move past tile 1.
+// tile 0 would not move past tile 1. The same again after 70 short
+// supersteps, so that the barrier is measured in the second block of
+// barriers.
 TEST(CriticalPath, KernelCyclesBeyond32BitsMatchTheDefinition) {
-    const ProfileReport r = report(
-        1000,
-        {tile(0, {compute("gemm", 0, 2'000'000'000U), compute("gemm", 100'000'000U, 1'500'000'000U),
-                  compute("gemm", 200'000'000U, 1'595'000'000U),
-                  exchange(1, 4'150'000'000U, 4'200'000'000U)}),
-         tile(1, {compute("gemm", 0, 1'000'000'000U), exchange(1, 4'100'000'000U, 4'200'000'000U)}),
-         tile(2,
-              {compute("gemm", 0, 2'000'000'000U), exchange(1, 4'000'000'000U, 4'200'000'000U)})});
-    const CriticalPathReport result = analysed(r);
-    ASSERT_EQ(result, model_critical_path(r, quarn_profile::analysis_timeline(r, false), 0));
-    const CategoryDelay& gemm = category_of(result, kernel("gemm"));
-    EXPECT_EQ(gemm.critical_path_cycles, 4'795'000'000U);
-    // At its median, 2 billion, tile 0 would arrive at the superstep's start:
-    // the barrier would release with tile 1.
-    EXPECT_EQ(gemm.what_if_saving_cycles, std::optional<std::uint64_t>(50'000'000U));
+    for (const std::uint32_t before : {0U, 70U}) {
+        SCOPED_TRACE(testing::Message() << before << " barriers before");
+        std::vector<TileProfile> tiles = {tile(0), tile(1), tile(2)};
+        for (std::uint32_t b = 0; b < before; ++b) {
+            for (TileProfile& t : tiles) {
+                t.samples.push_back(compute("add", b * 100, b * 100 + 50 + t.physical_tile, b + 1));
+                t.samples.push_back(exchange(1, b * 100 + 60, b * 100 + 90, b + 1));
+            }
+        }
+        const std::uint32_t at = before * 100;
+        const auto append = [&tiles](std::uint32_t t, std::vector<CycleSample> samples) {
+            tiles[t].samples.insert(tiles[t].samples.end(), samples.begin(), samples.end());
+        };
+        append(0, {compute("gemm", at, at + 2'000'000'000U),
+                   compute("gemm", at + 100'000'000U, at + 1'500'000'000U),
+                   compute("gemm", at + 200'000'000U, at + 1'595'000'000U),
+                   exchange(1, at + 4'150'000'000U, at + 4'200'000'000U)});
+        append(1, {compute("gemm", at, at + 1'000'000'000U),
+                   exchange(1, at + 4'100'000'000U, at + 4'200'000'000U)});
+        append(2, {compute("gemm", at, at + 2'000'000'000U),
+                   exchange(1, at + 4'000'000'000U, at + 4'200'000'000U)});
+        const ProfileReport r = report(1000, tiles);
+        const CriticalPathReport result = analysed(r);
+        ASSERT_EQ(result, model_critical_path(r, quarn_profile::analysis_timeline(r, false), 0));
+        const CategoryDelay& gemm = category_of(result, kernel("gemm"));
+        EXPECT_EQ(gemm.critical_path_cycles, 4'795'000'000U);
+        // At its median, 2 billion, tile 0 would arrive at the superstep's
+        // start: the barrier would release with tile 1.
+        EXPECT_EQ(gemm.what_if_saving_cycles, std::optional<std::uint64_t>(50'000'000U));
+    }
 }
 
 }  // namespace
