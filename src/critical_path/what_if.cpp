@@ -89,9 +89,15 @@ std::uint64_t release_at_median(std::span<const Cycles> cycles, std::size_t stri
     if (late_arrival >= second_latest) {
         return late_arrival;
     }
-    std::uint64_t moved = 0;
+    // The late tile's new arrival is one of the arrivals, and a tile never
+    // arrives later than it did: only a tile that arrived after it can be
+    // latest, and those are few.
+    std::uint64_t moved = late_arrival;
     for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
         const std::uint64_t arrival = arrivals[slot].arrival;
+        if (arrival <= moved) {
+            continue;
+        }
         const std::uint64_t own = cycles[slot * stride];
         const std::uint64_t excess = own > median ? own - median : 0;
         const std::uint64_t room = arrival > start ? arrival - start : 0;
