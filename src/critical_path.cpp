@@ -60,9 +60,12 @@ constexpr std::size_t group_tiles = 256;
 constexpr std::size_t block_barriers = 64;
 
 // How far past a tile's arrival sample and record their lists are
-// requested, in elements.
-constexpr std::size_t prefetch_samples_ahead = 24;
-constexpr std::size_t prefetch_records_ahead = 16;
+// requested, in elements: about the next cache line, which the tile's next
+// superstep reads. At 10M samples, requests further ahead (24 and 16) ran
+// 5 % slower, the lines of 256 tiles most likely leaving the cache before
+// use; without the records' request (or at 1, the same line), 20 % slower.
+constexpr std::size_t prefetch_samples_ahead = 6;
+constexpr std::size_t prefetch_records_ahead = 4;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
