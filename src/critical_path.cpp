@@ -103,39 +103,46 @@ struct Superstep {
     std::uint64_t total_wait = 0;
 };
 
-// The activities of the supersteps of every tile whose samples are out of
-// order, by record.
+// The supersteps of every tile whose samples are out of order, by record:
+// their activities and arrivals.
+struct MergedSupersteps {
+    std::vector<SuperstepActivity> activity;
+    std::vector<std::uint32_t> arrival;
+};
+
 template <typename Profile, typename Facts>
-std::vector<SuperstepActivity> merge_unordered_tiles(const Profile& profile, Facts& facts,
-                                                     const BarrierArrivals& arrivals,
-                                                     const Timeline& base,
-                                                     std::vector<std::size_t>& merged_begin) {
-    std::vector<SuperstepActivity> merged;
+MergedSupersteps merge_unordered_tiles(const Profile& profile, Facts& facts,
+                                       const BarrierArrivals& arrivals, const Timeline& base,
+                                       std::vector<std::size_t>& merged_begin) {
+    MergedSupersteps merged;
     merged_begin.assign(profile.tiles.size(), 0);
     std::vector<SuperstepWindow> windows;
+    const auto barrier_of = detail::sample_barriers(profile, facts);
     for (std::size_t visit = 0; visit < profile.tiles.size(); ++visit) {
         if (arrivals.ordered[visit]) {
             continue;
         }
         const std::size_t first = arrivals.tile_begin[visit];
         const std::size_t last = arrivals.tile_begin[visit + 1];
-        merged_begin[visit] = merged.size();
-        merged.resize(merged.size() + (last - first));
+        const std::vector<std::uint32_t> arrived =
+            detail::tile_arrivals(profile.tiles[visit], barrier_of, arrivals.rank_of_id, base);
+        merged_begin[visit] = merged.activity.size();
+        merged.activity.resize(merged.activity.size() + (last - first));
+        merged.arrival.insert(merged.arrival.end(), arrived.begin(), arrived.end());
         windows.clear();
         // By rank, so by start: a tile's non-empty supersteps are disjoint,
         // each ending at its arrival, at or before the release that starts
         // the next.
         for (std::size_t r = first; r < last; ++r) {
-            const ArrivalRecord& record = arrivals.records[r];
-            const std::uint64_t start = arrivals.start[record.rank];
-            if (record.arrival > start) {
-                windows.push_back(
-                    SuperstepWindow{start, record.arrival, merged_begin[visit] + r - first});
+            const std::uint64_t start = arrivals.start[arrivals.records[r].rank];
+            const std::uint32_t arrival = arrived[r - first];
+            if (arrival > start) {
+                windows.push_back(SuperstepWindow{start, arrival, merged_begin[visit] + r - first});
             }
         }
         detail::merge_supersteps(facts, profile.tiles[visit], base,
                                  std::span<const SuperstepWindow>(windows),
-                                 std::span<SuperstepActivity>(merged));
+                                 std::span<SuperstepActivity>(merged.activity));
     }
     return merged;
 }
@@ -236,15 +243,23 @@ class Analysis {
     }
 
   private:
+    // The arrival of tile `visit` that its record `r` holds.
+    std::uint32_t arrival_of(std::size_t visit, std::size_t r) const {
+        if (!ordered_[visit]) {
+            return merged_.arrival[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
+        }
+        return detail::arrival_at(profile_.tiles[visit], arrivals_.records[r], base_);
+    }
+
     // The activity of tile `visit` in the superstep its record `r` closes,
     // found without moving the tile's forward walk.
     const SuperstepActivity& activity_of(std::size_t visit, std::size_t r) {
-        if (!arrivals_.ordered[visit]) {
-            return merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
+        if (!ordered_[visit]) {
+            return merged_.activity[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
         }
         const ArrivalRecord& record = arrivals_.records[r];
         detail::walk_superstep(categories_, profile_.tiles[visit], record.position,
-                               arrivals_.start[record.rank], record.arrival, base_, walked_);
+                               arrivals_.start[record.rank], arrival_of(visit, r), base_, walked_);
         return walked_;
     }
 
@@ -279,8 +294,8 @@ class Analysis {
         const auto record = std::lower_bound(
             first, last, rank,
             [](const ArrivalRecord& left, std::size_t wanted) { return left.rank < wanted; });
-        const SuperstepActivity& activity =
-            activity_of(visit, static_cast<std::size_t>(record - arrivals_.records.begin()));
+        const auto r = static_cast<std::size_t>(record - arrivals_.records.begin());
+        const SuperstepActivity& activity = activity_of(visit, r);
         step.kernel = columns_.size();
         for (const KernelCycles& kernel : activity.kernels) {
             columns_.push_back(kernel.kernel);
@@ -296,7 +311,7 @@ class Analysis {
             late_.push_back(cycles_of(activity, columns_[step.kernel + c]));
         }
         late_.push_back(activity.exchange);
-        late_.push_back(activity.other(window(step, record->arrival)));
+        late_.push_back(activity.other(window(step, arrival_of(visit, r))));
         costs_.resize(late_.size(), 0);
         sums_.resize(columns_.size(), 0);
         step.cycles = value_count_;
@@ -417,10 +432,9 @@ class Analysis {
             if (cursor < end) {
                 next = std::min<std::size_t>(next, records[cursor].rank);
             }
-            entry[measured++] = TileArrival{static_cast<std::uint32_t>(visit), record.arrival,
-                                            record.arrival - first_arrival};
             std::fill_n(own, columns, std::uint64_t{0});
             detail::RecordedCycles recorded;
+            std::uint32_t arrival = 0;
             if (ordered_[visit]) {
                 std::size_t& from = next_sample_[visit];
                 const auto& samples = profile_.tiles[visit].samples;
@@ -429,13 +443,15 @@ class Analysis {
                 // superstep's samples take less than a line, so one line a
                 // request keeps up.
                 __builtin_prefetch(samples.data() + record.position + prefetch_samples_ahead);
+                arrival = detail::arrival_at(profile_.tiles[visit], record, base_);
                 recorded = detail::walk_forward<Columns>(categories_, profile_.tiles[visit], from,
-                                                         record.position, start, record.arrival,
-                                                         base_, kernels, columns, own, stray);
+                                                         record.position, start, arrival, base_,
+                                                         kernels, columns, own, stray);
                 from = record.position;
             } else {
-                const SuperstepActivity& activity =
-                    merged_[merged_begin_[visit] + r - arrivals_.tile_begin[visit]];
+                const std::size_t index = merged_begin_[visit] + r - arrivals_.tile_begin[visit];
+                const SuperstepActivity& activity = merged_.activity[index];
+                arrival = merged_.arrival[index];
                 for (const KernelCycles& kernel : activity.kernels) {
                     std::size_t c = 0;
                     while (c < columns && kernels[c] != kernel.kernel) {
@@ -449,8 +465,10 @@ class Analysis {
                 }
                 recorded = detail::RecordedCycles{activity.kernel_total, activity.exchange};
             }
+            entry[measured++] =
+                TileArrival{static_cast<std::uint32_t>(visit), arrival, arrival - first_arrival};
             const std::uint64_t recorded_sum = recorded.kernels + recorded.exchange;
-            const std::uint64_t length = record.arrival > start ? record.arrival - start : 0;
+            const std::uint64_t length = arrival > start ? arrival - start : 0;
             own[columns] = recorded.exchange;
             own[columns + 1] = length > recorded_sum ? length - recorded_sum : 0;
             exchange_sum += own[columns];
@@ -467,7 +485,7 @@ class Analysis {
             }
             values += columns;
 
-            const std::uint64_t slack = release - record.arrival;
+            const std::uint64_t slack = release - arrival;
             total_wait += slack;
             TileDelay& tile = tiles[visit];
             ++tile.barriers;
@@ -676,7 +694,7 @@ class Analysis {
     Timeline base_;
     BarrierArrivals& arrivals_;
     std::vector<std::size_t> merged_begin_;
-    std::vector<SuperstepActivity> merged_;
+    MergedSupersteps merged_;
     // Per tile, its first record not yet measured.
     std::vector<std::size_t> cursors_;
     // Per tile whose samples are in order, where the walk of its next

@@ -22,11 +22,11 @@ void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> 
     std::sort(ids.begin(), ids.end(),
               [&](std::uint32_t left, std::uint32_t right) { return key(left) < key(right); });
 
-    std::vector<std::uint32_t> rank_of(found.size(), no_slot);
+    arrivals.rank_of_id.assign(found.size(), no_slot);
     std::uint64_t previous_release = timeline_start;
     for (std::uint32_t rank = 0; rank < ids.size(); ++rank) {
         const std::uint32_t id = ids[rank];
-        rank_of[id] = rank;
+        arrivals.rank_of_id[id] = rank;
         arrivals.epoch.push_back(names.barrier(id).first);
         arrivals.phase.push_back(names.barrier(id).second);
         arrivals.start.push_back(previous_release);
@@ -42,7 +42,7 @@ void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> 
             arrivals.records.begin() + static_cast<std::ptrdiff_t>(arrivals.tile_begin[visit + 1]);
         bool sorted = true;
         for (auto record = first; record != last; ++record) {
-            record->rank = rank_of[record->rank];
+            record->rank = arrivals.rank_of_id[record->rank];
             sorted = sorted && (record == first || (record - 1)->rank < record->rank);
         }
         if (!sorted) {

@@ -17,17 +17,30 @@
 
 namespace quarn_profile::detail {
 
+// The start of a sample `raw_offset` cycles after the origin, on the
+// cropped timeline: an arrival, less than 2^32 cycles after the origin.
+constexpr std::uint32_t cropped_arrival(std::uint64_t raw_offset, std::uint64_t crop) noexcept {
+    return static_cast<std::uint32_t>(raw_offset > crop ? raw_offset - crop : 0);
+}
+
 // One tile's arrival at a barrier: the barrier (its id during the pass, its
-// rank in release order after it), where the tile's first sample of the
-// barrier sits in its list, and that sample's start. An arrival is a
-// sample's start, less than 2^32 cycles after the origin; a tile with more
-// samples than 32 bits number is treated as out of order, so that its
-// positions go unread. Small, because there is one per tile and barrier.
+// rank in release order after it) and where the tile's first sample of the
+// barrier sits in its list. Small, because there is one per tile and
+// barrier: the arrival itself is that sample's start, read again when the
+// tile is walked (`arrival_at`). A tile with more samples than 32 bits
+// number is treated as out of order, so that its positions go unread.
 struct ArrivalRecord {
     std::uint32_t rank = 0;
     std::uint32_t position = 0;
-    std::uint32_t arrival = 0;
 };
+
+// The arrival of an ordered tile (`BarrierArrivals::ordered`) that `record`
+// holds.
+template <typename Tile>
+std::uint32_t arrival_at(const Tile& tile, const ArrivalRecord& record, const Timeline& base) {
+    return cropped_arrival(counter_distance(base.origin, tile.samples[record.position].start_cycle),
+                           base.crop);
+}
 
 // The arrivals at one barrier, as the pass meets them in profile order.
 struct BarrierArrivalTally {
@@ -65,6 +78,9 @@ struct BarrierArrivals {
     // or the timeline start.
     std::vector<std::uint64_t> start;
     std::vector<BarrierArrivalTally> tallies;
+    // The rank of each barrier id (`no_slot` for an id that no sample is an
+    // occurrence of).
+    std::vector<std::uint32_t> rank_of_id;
     // Every tile's arrivals, by rank: tile `visit`'s are `records[tile_begin
     // [visit]]` up to `records[tile_begin[visit + 1]]`.
     std::vector<ArrivalRecord> records;
@@ -80,6 +96,39 @@ struct BarrierArrivals {
 // every tile's records by rank.
 void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> found,
                     const PathNames& names, std::uint64_t timeline_start);
+
+// The arrivals of tile `tile`, which need not be ordered, in the order of
+// its records after `order_barriers`: found again as the first pass found
+// them, since its positions may not be read. `barrier_of` and `base` as
+// there.
+template <typename Tile, typename Barriers>
+std::vector<std::uint32_t> tile_arrivals(const Tile& tile, Barriers barrier_of,
+                                         const std::vector<std::uint32_t>& rank_of_id,
+                                         const Timeline& base) {
+    struct Found {
+        std::uint32_t rank = 0;
+        std::uint32_t arrival = 0;
+    };
+    std::vector<Found> found;
+    std::vector<bool> seen(rank_of_id.size(), false);
+    for (const auto& sample : tile.samples) {
+        const std::uint32_t barrier = barrier_of(sample);
+        if (barrier == no_slot || seen[barrier]) {
+            continue;
+        }
+        seen[barrier] = true;
+        found.push_back(
+            Found{rank_of_id[barrier],
+                  cropped_arrival(counter_distance(base.origin, sample.start_cycle), base.crop)});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& left, const Found& right) { return left.rank < right.rank; });
+    std::vector<std::uint32_t> arrivals(found.size());
+    for (std::size_t r = 0; r < found.size(); ++r) {
+        arrivals[r] = found[r].arrival;
+    }
+    return arrivals;
+}
 
 // The first pass over `profile`, on `base`'s timeline; `barrier_of(sample)`
 // gives a sample's barrier id (`sample_barriers`).
@@ -142,11 +191,9 @@ BarrierArrivals find_barrier_arrivals(const Profile& profile, Barriers barrier_o
             }
             if (seen[barrier] != visit) {
                 seen[barrier] = visit;
-                const auto arrival =
-                    static_cast<std::uint32_t>(raw_offset > crop ? raw_offset - crop : 0);
                 const auto position = static_cast<std::uint32_t>(i);
-                found[barrier].add(inverted, position, arrival);
-                arrivals.records.push_back(ArrivalRecord{barrier, position, arrival});
+                found[barrier].add(inverted, position, cropped_arrival(raw_offset, crop));
+                arrivals.records.push_back(ArrivalRecord{barrier, position});
             }
             ++i;
         }
