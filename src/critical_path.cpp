@@ -124,8 +124,9 @@ MergedSupersteps merge_unordered_tiles(const Profile& profile, Facts& facts,
         }
         const std::size_t first = arrivals.tile_begin[visit];
         const std::size_t last = arrivals.tile_begin[visit + 1];
-        const std::vector<std::uint32_t> arrived =
-            detail::tile_arrivals(profile.tiles[visit], barrier_of, arrivals.rank_of_id, base);
+        const std::vector<std::uint32_t> arrived = detail::tile_arrivals(
+            profile.tiles[visit], barrier_of, arrivals,
+            std::span<const ArrivalRecord>(arrivals.records.data() + first, last - first), base);
         merged_begin[visit] = merged.activity.size();
         merged.activity.resize(merged.activity.size() + (last - first));
         merged.arrival.insert(merged.arrival.end(), arrived.begin(), arrived.end());

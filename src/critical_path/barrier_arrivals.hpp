@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "barrier_arrival.hpp"
@@ -97,37 +98,32 @@ struct BarrierArrivals {
 void order_barriers(BarrierArrivals& arrivals, std::vector<BarrierArrivalTally> found,
                     const PathNames& names, std::uint64_t timeline_start);
 
-// The arrivals of tile `tile`, which need not be ordered, in the order of
-// its records after `order_barriers`: found again as the first pass found
-// them, since its positions may not be read. `barrier_of` and `base` as
-// there.
+// The arrivals of tile `tile`, which need not be ordered, one for each of
+// its records `records` (after `order_barriers`): found again as the first
+// pass found them, since its positions may not be read. `barrier_of` and
+// `base` as there.
 template <typename Tile, typename Barriers>
 std::vector<std::uint32_t> tile_arrivals(const Tile& tile, Barriers barrier_of,
-                                         const std::vector<std::uint32_t>& rank_of_id,
+                                         const BarrierArrivals& arrivals,
+                                         std::span<const ArrivalRecord> records,
                                          const Timeline& base) {
-    struct Found {
-        std::uint32_t rank = 0;
-        std::uint32_t arrival = 0;
-    };
-    std::vector<Found> found;
-    std::vector<bool> seen(rank_of_id.size(), false);
+    std::vector<std::uint32_t> by_rank(arrivals.size(), 0);
+    std::vector<bool> seen(arrivals.rank_of_id.size(), false);
     for (const auto& sample : tile.samples) {
         const std::uint32_t barrier = barrier_of(sample);
         if (barrier == no_slot || seen[barrier]) {
             continue;
         }
         seen[barrier] = true;
-        found.push_back(
-            Found{rank_of_id[barrier],
-                  cropped_arrival(counter_distance(base.origin, sample.start_cycle), base.crop)});
+        by_rank[arrivals.rank_of_id[barrier]] =
+            cropped_arrival(counter_distance(base.origin, sample.start_cycle), base.crop);
     }
-    std::sort(found.begin(), found.end(),
-              [](const Found& left, const Found& right) { return left.rank < right.rank; });
-    std::vector<std::uint32_t> arrivals(found.size());
-    for (std::size_t r = 0; r < found.size(); ++r) {
-        arrivals[r] = found[r].arrival;
+    std::vector<std::uint32_t> arrived;
+    arrived.reserve(records.size());
+    for (const ArrivalRecord& record : records) {
+        arrived.push_back(by_rank[record.rank]);
     }
-    return arrivals;
+    return arrived;
 }
 
 // The first pass over `profile`, on `base`'s timeline; `barrier_of(sample)`
