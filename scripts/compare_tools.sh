@@ -7,7 +7,8 @@
 #   bash scripts/compare_tools.sh OLD/quarn-profile NEW/quarn-profile [PROFILES]
 #
 # PROFILES (default 40) synthetic profiles of varied sizes go through every
-# sub-command with a range of options and all three formats; rejected
+# sub-command with a range of options and all three formats, and are each
+# compared with a candidate run made from them; rejected
 # documents, usage errors and the test documents of tests/ are run too.
 # Exits 0 when the two tools agree everywhere, 1 otherwise.
 set -uo pipefail
@@ -87,6 +88,26 @@ for ((i = 0; i < profiles; i++)); do
     }
     compare synth --seed "$i" --tiles "$tiles" --samples "$samples"
     analyse "p$i.json"
+    # A candidate run of it, and the comparisons of the two.
+    "$new" synth --from "$work/p$i.json" --seed "$i" --slow-kernel gemm_block=$((i % 15)) \
+        --late-tile $((i % tiles))=$((i * 131)) -o "$work/c$i.json" || {
+        echo "synth --from failed for seed $i" >&2
+        differences=$((differences + 1))
+        continue
+    }
+    for format in table json csv; do
+        compare diff "p$i.json" "c$i.json" --format "$format" --all
+    done
+    for group in kind operation phase tile; do
+        compare diff "p$i.json" "c$i.json" --format json --group-by "$group"
+    done
+    compare diff "p$i.json" "c$i.json" --format csv --table supersteps --shared-clock --all
+    compare diff "c$i.json" "p$i.json" --format json --alpha 0.2 --threshold 0 --fail-on-regression
+    compare diff "p$i.json" "p$i.json" --format json --epoch 1 --from-cycle 5000
+    if ((i > 0)); then
+        compare diff "p$((i - 1)).json" "p$i.json" --format json --group-by metadata \
+            --metadata-key invocations
+    fi
 done
 compare demo --tiles 16 --samples 3000
 compare demo

@@ -18,6 +18,7 @@
 #include "quarn_profile/statistics.hpp"
 #include "quarn_profile/time_base.hpp"
 #include "query/group_key.hpp"
+#include "select_rank.hpp"
 
 namespace quarn_profile {
 
@@ -54,7 +55,7 @@ struct RunDurations {
     // crop): a compute or idle sample's duration, and for barrier and
     // exchange samples one value per occurrence of their step (see
     // `add_occurrence_values`).
-    std::unordered_map<std::string, std::vector<std::uint64_t>> by_group;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> by_group;
     // The summed cropped durations of compute and of exchange samples: the
     // work a query filtered to that kind reports.
     std::uint64_t compute_work = 0;
@@ -88,7 +89,7 @@ struct CollectiveSample {
 // list per step as the pass met them, they touched a cache line of their own
 // per sample, and gathering took 2.5 times as long.
 void add_occurrence_values(const std::vector<CollectiveSample>& met, std::size_t steps,
-                           const std::vector<std::vector<std::uint64_t>*>& step_groups) {
+                           const std::vector<std::vector<std::uint32_t>*>& step_groups) {
     struct Entry {
         std::uint32_t occurrence = 0;
         std::uint32_t cycles = 0;
@@ -138,11 +139,9 @@ void add_occurrence_values(const std::vector<CollectiveSample>& met, std::size_t
             if (first == last) {
                 continue;
             }
-            const auto begin = cycles.begin() + static_cast<std::ptrdiff_t>(first);
-            const auto middle =
-                begin + static_cast<std::ptrdiff_t>(percentile_rank(last - first, 50));
-            std::nth_element(begin, middle, cycles.begin() + static_cast<std::ptrdiff_t>(last));
-            step_groups[step]->push_back(*middle);
+            step_groups[step]->push_back(
+                detail::select_rank(std::span<std::uint32_t>(cycles.data() + first, last - first),
+                                    percentile_rank(last - first, 50)));
             first = last;
         }
     }
@@ -168,7 +167,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
     // samples count per occurrence. Under tile grouping they count one by
     // one: a tile meets each occurrence once.
     enum class Work : std::uint8_t { None, Compute, Exchange };
-    std::vector<std::vector<std::uint64_t>*> step_groups(profile.steps.size(), nullptr);
+    std::vector<std::vector<std::uint32_t>*> step_groups(profile.steps.size(), nullptr);
     std::vector<Work> step_work(profile.steps.size(), Work::None);
     std::vector<std::uint8_t> per_occurrence(profile.steps.size(), 0);
     for (std::size_t i = 0; i < profile.steps.size(); ++i) {
@@ -198,7 +197,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
     std::vector<std::uint32_t> met_on_tile(profile.steps.size(), 0);
     std::vector<std::uint32_t> met_steps;
     for (const auto& tile : profile.tiles) {
-        std::vector<std::uint64_t>* tile_group = nullptr;
+        std::vector<std::uint32_t>* tile_group = nullptr;
         if (by_tile && !tile.samples.empty()) {
             tile_group = &run.by_group[detail::group_key(query, tile.physical_tile,
                                                          profile.steps[tile.samples[0].step])
@@ -273,8 +272,8 @@ int verdict_rank(Verdict verdict) {
 
 GroupChange compare_group(const std::string& name, const GroupSummary* base,
                           const GroupSummary* candidate,
-                          const std::vector<std::uint64_t>* base_cycles,
-                          const std::vector<std::uint64_t>* candidate_cycles,
+                          const std::vector<std::uint32_t>* base_cycles,
+                          const std::vector<std::uint32_t>* candidate_cycles,
                           const CompareOptions& options) {
     const GroupSummary none;
     const GroupSummary& b = base != nullptr ? *base : none;
@@ -298,7 +297,7 @@ GroupChange compare_group(const std::string& name, const GroupSummary* base,
         change.verdict = Verdict::Gone;
         return change;
     }
-    static const std::vector<std::uint64_t> empty;
+    static const std::vector<std::uint32_t> empty;
     const RankTest test = mann_whitney_u(base_cycles != nullptr ? *base_cycles : empty,
                                          candidate_cycles != nullptr ? *candidate_cycles : empty);
     if (test.p_value) {

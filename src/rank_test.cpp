@@ -47,16 +47,15 @@ double normal_upper_tail(double z) {
 // when they span a range no wider than twice their number, which takes two
 // passes and no sort; sorts them otherwise. Both give the same runs in the
 // same order, so that the sums over them come out bit for bit the same.
-template <class Take>
-void ascending_runs(std::span<const std::uint64_t> base, std::span<const std::uint64_t> candidate,
-                    Take take) {
+template <class Value, class Take>
+void ascending_runs(std::span<const Value> base, std::span<const Value> candidate, Take take) {
     const std::size_t total = base.size() + candidate.size();
     std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t high = 0;
     for (const auto set : {base, candidate}) {
         for (const auto value : set) {
-            low = std::min(low, value);
-            high = std::max(high, value);
+            low = std::min<std::uint64_t>(low, value);
+            high = std::max<std::uint64_t>(high, value);
         }
     }
     if (high - low < 2 * std::uint64_t{total} &&
@@ -81,7 +80,7 @@ void ascending_runs(std::span<const std::uint64_t> base, std::span<const std::ui
         }
         return;
     }
-    std::vector<std::pair<std::uint64_t, bool>> all;
+    std::vector<std::pair<Value, bool>> all;
     all.reserve(total);
     for (const auto value : base) {
         all.emplace_back(value, true);
@@ -102,10 +101,8 @@ void ascending_runs(std::span<const std::uint64_t> base, std::span<const std::ui
     }
 }
 
-}  // namespace
-
-RankTest mann_whitney_u(std::span<const std::uint64_t> base,
-                        std::span<const std::uint64_t> candidate) {
+template <class Value>
+RankTest rank_test(std::span<const Value> base, std::span<const Value> candidate) {
     RankTest result;
     const std::size_t n_base = base.size();
     const std::size_t n_candidate = candidate.size();
@@ -141,6 +138,18 @@ RankTest mann_whitney_u(std::span<const std::uint64_t> base,
     }
     result.p_value = std::clamp(p, 0.0, 1.0);
     return result;
+}
+
+}  // namespace
+
+RankTest mann_whitney_u(std::span<const std::uint64_t> base,
+                        std::span<const std::uint64_t> candidate) {
+    return rank_test(base, candidate);
+}
+
+RankTest mann_whitney_u(std::span<const std::uint32_t> base,
+                        std::span<const std::uint32_t> candidate) {
+    return rank_test(base, candidate);
 }
 
 }  // namespace quarn_profile

@@ -94,8 +94,8 @@ TEST(RankTest, TiesAndLargeSetsUseTheNormalApproximation) {
 
 // Values spread over a narrow range are counted, spread wide they are
 // sorted: the same order and ties, scaled apart, must give the same figures
-// bit for bit, and U by its definition.
-TEST(RankTest, CountedAndSortedValuesGiveTheSameFigures) {
+// bit for bit, and U by its definition, in 32 bits as in 64.
+TEST(RankTest, CountedSortedAndNarrowValuesGiveTheSameFigures) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 200; ++round) {
         const std::size_t m = 1 + rng() % 60;
@@ -119,6 +119,12 @@ TEST(RankTest, CountedAndSortedValuesGiveTheSameFigures) {
             return values;
         };
         ASSERT_EQ(mann_whitney_u(wide(base), wide(cand)), counted) << m << " " << n;
+        // Both ways again on 32-bit values (every value here fits).
+        const auto narrow = [](const std::vector<std::uint64_t>& values) {
+            return std::vector<std::uint32_t>(values.begin(), values.end());
+        };
+        ASSERT_EQ(mann_whitney_u(narrow(base), narrow(cand)), counted) << m << " " << n;
+        ASSERT_EQ(mann_whitney_u(narrow(wide(base)), narrow(wide(cand))), counted) << m << " " << n;
     }
 }
 

@@ -37,4 +37,9 @@ inline constexpr std::size_t exact_limit = 8;
 RankTest mann_whitney_u(std::span<const std::uint64_t> base,
                         std::span<const std::uint64_t> candidate);
 
+// The same for 32-bit values, such as one sample's cycles: the same figures
+// as for the values widened, from half the memory.
+RankTest mann_whitney_u(std::span<const std::uint32_t> base,
+                        std::span<const std::uint32_t> candidate);
+
 }  // namespace quarn_profile

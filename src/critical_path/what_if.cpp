@@ -1,63 +1,11 @@
 #include "critical_path/what_if.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 
 #include "quarn_profile/statistics.hpp"
+#include "select_rank.hpp"
 
 namespace quarn_profile::detail {
-
-namespace {
-
-// Below this many values a selection by comparisons is quicker than
-// another round of counting.
-constexpr std::size_t few_values = 48;
-
-// The value a sorted copy of `values` would hold at `rank` (below their
-// number); reorders `values`. A barrier has a value per tile, and every
-// tile's cycles of one kernel lie close together: each round counts the
-// values left by their next eight bits below the highest in which they
-// differ, and keeps those of the bucket that holds the rank.
-template <typename Cycles>
-Cycles select_rank(std::span<Cycles> values, std::size_t rank) {
-    std::size_t count = values.size();
-    while (count > few_values) {
-        Cycles low = values[0];
-        Cycles high = values[0];
-        for (std::size_t i = 1; i < count; ++i) {
-            low = std::min(low, values[i]);
-            high = std::max(high, values[i]);
-        }
-        if (low == high) {
-            return low;
-        }
-        // Every value between the two shares their bits above `width`.
-        const auto width = static_cast<int>(std::bit_width(low ^ high));
-        const int shift = width > 8 ? width - 8 : 0;
-        std::array<std::uint32_t, 256> counts{};
-        for (std::size_t i = 0; i < count; ++i) {
-            ++counts[(values[i] >> shift) & 255U];
-        }
-        std::size_t digit = 0;
-        while (rank >= counts[digit]) {
-            rank -= counts[digit];
-            ++digit;
-        }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            values[kept] = values[i];
-            kept += ((values[i] >> shift) & 255U) == digit ? 1U : 0U;
-        }
-        count = kept;
-    }
-    const auto first = values.begin();
-    std::nth_element(first, first + static_cast<std::ptrdiff_t>(rank),
-                     first + static_cast<std::ptrdiff_t>(count));
-    return values[rank];
-}
-
-}  // namespace
 
 template <typename Cycles>
 std::uint64_t release_at_median(std::span<const Cycles> cycles, std::size_t stride,
