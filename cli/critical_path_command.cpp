@@ -268,14 +268,13 @@ int run_critical_path(const CriticalPathCommandOptions& o, const CLI::App& comma
     const Views views = views_of(o, command, format);
     const std::uint64_t top =
         command.count("--top") > 0 ? number_option("--top", o.top, u64_max) : default_top;
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    const quarn_profile::Timeline timeline =
-        quarn_profile::analysis_timeline(profile, o.shared_clock);
-    keep_window(profile, window, timeline);
-    const quarn_profile::CriticalPathOptions options = analysis_options(o, window, timeline);
-    const CriticalPathReport report = analyse(
-        profile, [&](const CompactProfile& p) { return quarn_profile::critical_path(p, options); });
+    const WindowedProfile run =
+        windowed(load_profile(o.profile), o.window, command, o.shared_clock);
+    const quarn_profile::CriticalPathOptions options =
+        analysis_options(o, run.window, run.timeline);
+    const CriticalPathReport report = analyse(run.profile, [&](const CompactProfile& p) {
+        return quarn_profile::critical_path(p, options);
+    });
     if (format == Format::Json) {
         JsonValue document = quarn_io::to_json(report);
         if (views.arrivals) {

@@ -136,26 +136,9 @@ JsonObject superstep_row(const quarn_profile::SuperstepChange& s) {
     return row;
 }
 
-// Each run cut to the window the options choose (milliseconds at its own
-// clock), with the timeline of the whole run it keeps its positions on.
-struct WindowedRun {
-    quarn_package::profile::CompactProfile profile;
-    quarn_profile::Timeline timeline;
-    std::optional<quarn_profile::TimeWindow> window;
-};
-
-WindowedRun windowed(const std::string& path, const DiffOptions& o, const CLI::App& command) {
-    WindowedRun run;
-    run.profile = load_one_of_several(path);
-    run.window = chosen_window(o.window, command, run.profile.clock_hz);
-    run.timeline = quarn_profile::analysis_timeline(run.profile, o.shared_clock);
-    keep_window(run.profile, run.window, run.timeline);
-    return run;
-}
-
 // The header's window lines: one when both runs describe it alike, else one
 // per run (their crops, or their clocks for milliseconds, differ).
-void add_window(JsonObject& header, const WindowedRun& base, const WindowedRun& candidate) {
+void add_window(JsonObject& header, const WindowedProfile& base, const WindowedProfile& candidate) {
     if (!base.window) {
         return;
     }
@@ -205,8 +188,10 @@ int run_diff(const DiffOptions& o, const CLI::App& command) {
     const Format format = format_of(o.output);
     const bool supersteps = o.table == "supersteps";
 
-    const WindowedRun base = windowed(o.base, o, command);
-    const WindowedRun candidate = windowed(o.candidate, o, command);
+    const WindowedProfile base =
+        windowed(load_one_of_several(o.base), o.window, command, o.shared_clock);
+    const WindowedProfile candidate =
+        windowed(load_one_of_several(o.candidate), o.window, command, o.shared_clock);
     const auto result = quarn_profile::compare_profiles(base.profile, candidate.profile, options,
                                                         base.timeline, candidate.timeline);
     JsonArray groups;

@@ -89,17 +89,14 @@ int run_phases(const PhasesOptions& o, const CLI::App& command) {
                            "exchange_occupancy", "last_arriving_tile", "arrival_spread_cycles",
                            "unattributed_before_barrier_cycles"})
             : list_layout(o.output, field_names(quarn_io::to_json(example)));
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    const quarn_profile::Timeline timeline =
-        quarn_profile::analysis_timeline(profile, o.shared_clock);
-    keep_window(profile, window, timeline);
-    const auto phases = analyse(profile, [&](const CompactProfile& r) {
-        return quarn_profile::phases::phase_work(r, timeline);
+    const WindowedProfile run =
+        windowed(load_profile(o.profile), o.window, command, o.shared_clock);
+    const auto phases = analyse(run.profile, [&](const CompactProfile& r) {
+        return quarn_profile::phases::phase_work(r, run.timeline);
     });
     if (format == Format::Table) {
         write_record(std::cout, format,
-                     phase_table_header(profile, phases.size(), timeline, window));
+                     phase_table_header(run.profile, phases.size(), run.timeline, run.window));
         std::cout << '\n';
     }
     if (o.kernel_rows && format != Format::Json) {

@@ -141,13 +141,10 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
     const Layout samples_layout =
         list_layout(table == Table::Samples ? o.output : unchosen,
                     field_names(quarn_io::to_json(quarn_profile::SampleRecord{})));
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    const quarn_profile::Timeline timeline =
-        quarn_profile::analysis_timeline(profile, query.shared_clock);
-    keep_window(profile, window, timeline);
-    JsonValue result = quarn_io::to_json(analyse(profile, [&](const CompactProfile& r) {
-        return quarn_profile::query(r, query, timeline);
+    const WindowedProfile run =
+        windowed(load_profile(o.profile), o.window, command, query.shared_clock);
+    JsonValue result = quarn_io::to_json(analyse(run.profile, [&](const CompactProfile& r) {
+        return quarn_profile::query(r, query, run.timeline);
     }));
     auto& members = std::get<JsonObject>(result.value);
     if (format == Format::Json) {
@@ -170,13 +167,14 @@ int run_query(const QueryOptions& o, const CLI::App& command) {
         groups.resize(static_cast<std::size_t>(*limit));
     }
     // What the figures leave out or take on trust, said where a person looks.
-    const quarn_profile::QueryNotes notes = quarn_profile::query_notes(profile, query, timeline);
+    const quarn_profile::QueryNotes notes =
+        quarn_profile::query_notes(run.profile, query, run.timeline);
     warn_about_work_annotations(notes);
     JsonObject header(members.begin(), members.begin() + 7);
     header.emplace_back("cropped_cycles", JsonValue(notes.cropped_cycles));
     header.emplace_back("matched_samples_in_crop", JsonValue(notes.matched_samples_in_crop));
-    if (window) {
-        header.emplace_back("window", JsonValue(describe_window(*window, timeline)));
+    if (run.window) {
+        header.emplace_back("window", JsonValue(describe_window(*run.window, run.timeline)));
     }
     if (std::get<std::uint64_t>(members[0].second.value) == 0) {
         hide_milliseconds(header);

@@ -105,22 +105,12 @@ std::vector<EmbeddedDocument> report_documents(const CompactProfile& profile,
     return documents;
 }
 
-// The profile cut to the report's window on its own timeline, with that
-// timeline and the window (nullopt without one).
-struct WindowedProfile {
-    CompactProfile profile;
-    quarn_profile::Timeline timeline;
-    std::optional<quarn_profile::TimeWindow> window;
-};
-
+// The profile at `path` cut to the report's window; `one_of_two` when
+// standard input may be named for both profiles.
 WindowedProfile windowed_profile(const std::string& path, const ReportOptions& o,
                                  const CLI::App& command, bool one_of_two) {
-    WindowedProfile run{
-        one_of_two ? load_one_of_several(path) : load_profile(path), {}, std::nullopt};
-    run.window = chosen_window(o.window, command, run.profile.clock_hz);
-    run.timeline = quarn_profile::analysis_timeline(run.profile, o.shared_clock);
-    keep_window(run.profile, run.window, run.timeline);
-    return run;
+    return windowed(one_of_two ? load_one_of_several(path) : load_profile(path), o.window, command,
+                    o.shared_clock);
 }
 
 int run_report(const ReportOptions& o, const CLI::App& command) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "command_support.hpp"
 #include "options.hpp"
@@ -186,6 +187,16 @@ void keep_window(quarn_package::profile::CompactProfile& profile,
     if (window) {
         profile = quarn_profile::window_samples(profile, *window, timeline);
     }
+}
+
+WindowedProfile windowed(quarn_package::profile::CompactProfile profile,
+                         const WindowOptions& options, const CLI::App& command, bool shared_clock) {
+    WindowedProfile run;
+    run.window = chosen_window(options, command, profile.clock_hz);
+    run.timeline = quarn_profile::analysis_timeline(profile, shared_clock);
+    run.profile = std::move(profile);
+    keep_window(run.profile, run.window, run.timeline);
+    return run;
 }
 
 }  // namespace quarn_cli

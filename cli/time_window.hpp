@@ -40,4 +40,19 @@ void keep_window(quarn_package::profile::CompactProfile& profile,
                  const std::optional<quarn_profile::TimeWindow>& window,
                  const quarn_profile::Timeline& timeline);
 
+// A profile cut to the window the options choose (milliseconds at its own
+// clock), with the timeline of the whole run it keeps its positions on and
+// the window (nullopt without one).
+struct WindowedProfile {
+    quarn_package::profile::CompactProfile profile;
+    quarn_profile::Timeline timeline;
+    std::optional<quarn_profile::TimeWindow> window;
+};
+
+// `profile` on its analysis timeline (`shared_clock` as the analyses take
+// it), cut to the window that `options` of `command` choose. Throws
+// UsageError as `chosen_window`.
+WindowedProfile windowed(quarn_package::profile::CompactProfile profile,
+                         const WindowOptions& options, const CLI::App& command, bool shared_clock);
+
 }  // namespace quarn_cli

@@ -84,21 +84,18 @@ int run_timeline(const TimelineCommandOptions& o, const CLI::App& command) {
         throw UsageError("--format is needed when writing to standard output");
     }
 
-    CompactProfile profile = load_profile(o.profile);
-    const auto window = chosen_window(o.window, command, profile.clock_hz);
-    const quarn_profile::Timeline timeline =
-        quarn_profile::analysis_timeline(profile, o.shared_clock);
-    keep_window(profile, window, timeline);
-    const auto phases = analyse(profile, [&](const CompactProfile& r) {
-        return quarn_profile::phases::phase_work(r, timeline);
+    const WindowedProfile run =
+        windowed(load_profile(o.profile), o.window, command, o.shared_clock);
+    const auto phases = analyse(run.profile, [&](const CompactProfile& r) {
+        return quarn_profile::phases::phase_work(r, run.timeline);
     });
     quarn_profile::CriticalPathOptions path_options;
-    path_options.timeline = timeline;
-    path_options.timeline_start = window ? window->from_cycle.value_or(0) : 0;
-    const auto barriers = quarn_profile::critical_path(profile, path_options).barriers;
+    path_options.timeline = run.timeline;
+    path_options.timeline_start = run.window ? run.window->from_cycle.value_or(0) : 0;
+    const auto barriers = quarn_profile::critical_path(run.profile, path_options).barriers;
 
     const std::uint64_t estimate =
-        quarn_trace::estimated_timeline_bytes(format, sample_count(profile));
+        quarn_trace::estimated_timeline_bytes(format, sample_count(run.profile));
     const std::uint64_t comfort =
         format == TimelineFormat::ChromeJson ? json_comfort_bytes : protobuf_comfort_bytes;
     if (estimate > comfort) {
@@ -109,14 +106,14 @@ int run_timeline(const TimelineCommandOptions& o, const CLI::App& command) {
                                                            : "")
                   << ". Writing it anyway.\n";
     }
-    if (profile.clock_hz == 0 && !o.cycles_as_ns) {
+    if (run.profile.clock_hz == 0 && !o.cycles_as_ns) {
         std::cerr << "note: the profile has no clock frequency (clock_hz 0): one cycle is shown "
                      "as one nanosecond\n";
     }
     quarn_trace::TimelineStats stats;
     const auto write = [&](std::ostream& out) {
-        stats =
-            quarn_trace::write_timeline(out, format, profile, timeline, phases, barriers, options);
+        stats = quarn_trace::write_timeline(out, format, run.profile, run.timeline, phases,
+                                            barriers, options);
     };
     if (o.output == "-") {
         write(std::cout);
@@ -126,7 +123,7 @@ int run_timeline(const TimelineCommandOptions& o, const CLI::App& command) {
                   << stats.tile_tracks << " tile tracks, " << megabytes(stats.bytes) << " ("
                   << (stats.cycles_as_ns
                           ? "one cycle per nanosecond"
-                          : "real time at " + std::to_string(profile.clock_hz) + " Hz")
+                          : "real time at " + std::to_string(run.profile.clock_hz) + " Hz")
                   << ")\n";
     }
     return 0;
