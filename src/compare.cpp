@@ -19,6 +19,7 @@
 #include "quarn_profile/time_base.hpp"
 #include "query/group_key.hpp"
 #include "select_rank.hpp"
+#include "step_identity.hpp"
 
 namespace quarn_profile {
 
@@ -184,6 +185,20 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
             step_groups[i] = &group;
         }
     }
+    // A table may list one step more than once (a document's inline steps
+    // each take an entry): equal steps meet together, so a collective
+    // step's occurrences are counted under the first equal entry that has
+    // samples.
+    std::vector<std::uint32_t> same_step(profile.steps.size(), 0);
+    {
+        detail::StepIndex first_equal;
+        for (std::size_t i = 0; i < profile.steps.size(); ++i) {
+            const auto index = static_cast<std::uint32_t>(i);
+            same_step[i] = per_occurrence[i] != 0 && per_step[i] != 0
+                               ? first_equal.find_or_add(profile.steps[i], index)
+                               : index;
+        }
+    }
     // The collective samples as the pass meets them, and how many samples of
     // each step the current tile has had.
     std::vector<CollectiveSample> collective_samples;
@@ -210,12 +225,13 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
         met_steps.clear();
         for (const auto& sample : tile.samples) {
             std::uint32_t occurrence = 0;
+            const std::uint32_t step = same_step[sample.step];
             if (per_occurrence[sample.step] != 0) {
                 // Counted before the crop, so that a cut sample does not
                 // shift the tile's later occurrences.
-                occurrence = met_on_tile[sample.step]++;
+                occurrence = met_on_tile[step]++;
                 if (occurrence == 0) {
-                    met_steps.push_back(sample.step);
+                    met_steps.push_back(step);
                 }
             }
             const SamplePlacement at = place_interval(sample.start_cycle, duration(sample),
@@ -224,7 +240,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
                 continue;
             }
             if (per_occurrence[sample.step] != 0) {
-                collective_samples.push_back({sample.step, occurrence, at.cropped_duration});
+                collective_samples.push_back({step, occurrence, at.cropped_duration});
             } else {
                 (by_tile ? tile_group : step_groups[sample.step])->push_back(at.cropped_duration);
             }

@@ -223,4 +223,33 @@ TEST(Compare, BothFormsAgree) {
         compare_profiles(base, candidate, options));
 }
 
+// A document whose samples carry their steps inline lists a step once per
+// sample: its barriers still meet as one step each, and it compares exactly
+// as the same run with a shared table. (Counted per table entry, every
+// barrier sample was an occurrence of its own, and such a document looked
+// significantly different from itself written with a table.)
+TEST(Compare, AStepListedOncePerSampleIsStillOneStep) {
+    const CompactProfile base = synthetic(9, 6000);
+    CompactProfile listed = base;
+    listed.steps.clear();
+    for (auto& tile : listed.tiles) {
+        for (auto& sample : tile.samples) {
+            listed.steps.push_back(base.steps[sample.step]);
+            sample.step = static_cast<std::uint32_t>(listed.steps.size() - 1);
+        }
+    }
+    const CompactProfile candidate = rerun(base, 4, 5);
+    for (const auto group_by : {quarn_profile::GroupBy::Kernel, quarn_profile::GroupBy::Kind}) {
+        CompareOptions options;
+        options.group_by = group_by;
+        const auto result = compare_profiles(base, candidate, options);
+        EXPECT_EQ(compare_profiles(listed, candidate, options), result);
+        EXPECT_EQ(compare_profiles(candidate, listed, options),
+                  compare_profiles(candidate, base, options));
+        for (const auto& group : compare_profiles(listed, base, options).groups) {
+            EXPECT_EQ(group.p_value, 1.0) << group.name;
+        }
+    }
+}
+
 }  // namespace
