@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quarn_fuzz {
 
@@ -13,6 +14,18 @@ inline void require(bool holds, const char* property) {
         std::fprintf(stderr, "property violated: %s\n", property);
         std::abort();
     }
+}
+
+// Whether `operation` throws std::out_of_range, as every analysis does for a
+// step index outside the table.
+template <typename Operation>
+bool throws_out_of_range(Operation&& operation) {
+    try {
+        static_cast<void>(operation());
+    } catch (const std::out_of_range&) {
+        return true;
+    }
+    return false;
 }
 
 }  // namespace quarn_fuzz

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
 #include "critical_path_properties.hpp"
 #include "fuzz_check.hpp"
@@ -57,17 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool bad_index = in.ConsumeIntegralInRange(0, 15) == 0;
     const CompactProfile profile = quarn_fuzz::decode_profile(in, bad_index);
     if (bad_index && quarn_profile::find_bad_step_index(profile)) {
-        const auto refused = [](auto&& operation) {
-            try {
-                static_cast<void>(operation());
-            } catch (const std::out_of_range&) {
-                return true;
-            }
-            return false;
-        };
-        require(refused([&] { return quarn_profile::critical_path(profile); }),
-                "the critical path refuses a bad step index");
-        require(refused([&] { return quarn_synth::candidate_run(profile, {}); }),
+        require(
+            quarn_fuzz::throws_out_of_range([&] { return quarn_profile::critical_path(profile); }),
+            "the critical path refuses a bad step index");
+        require(quarn_fuzz::throws_out_of_range(
+                    [&] { return quarn_synth::candidate_run(profile, {}); }),
                 "a candidate run refuses a bad step index");
         return 0;
     }

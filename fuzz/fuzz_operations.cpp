@@ -13,7 +13,6 @@
 #include <limits>
 #include <numeric>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +37,7 @@ using quarn_fuzz::metadata_values;
 using quarn_fuzz::one_of;
 using quarn_fuzz::operations;
 using quarn_fuzz::require;
+using quarn_fuzz::throws_out_of_range;
 using quarn_fuzz::u32_max;
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CompactSample;
@@ -293,14 +293,6 @@ void check_rank_test(FuzzedDataProvider& in) {
 
 // Every compact-form analysis refuses a step index past the table.
 void check_bad_index(const CompactProfile& profile) {
-    const auto throws_out_of_range = [](auto&& operation) {
-        try {
-            static_cast<void>(operation());
-        } catch (const std::out_of_range&) {
-            return true;
-        }
-        return false;
-    };
     require(throws_out_of_range([&] { return quarn_profile::expand(profile); }),
             "expand refuses a bad step index");
     require(throws_out_of_range([&] { return quarn_profile::exchange_boundaries(profile); }),

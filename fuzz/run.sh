@@ -4,8 +4,9 @@
 # its seeds: the tool's test documents for the reader, fuzz/corpus/operations
 # for the analyses, fuzz/corpus/calibration and fuzz/corpus/calibration_partial
 # for the calibration readers. Inputs that add coverage are kept in
-# $FUZZ_BUILD_DIR/fuzz-corpus for the next run (the critical path fuzzer
-# decodes profiles as fuzz_operations does, so it starts from the same seeds); a crashing input is written to
+# $FUZZ_BUILD_DIR/fuzz-corpus for the next run (the critical path and
+# comparison fuzzers decode profiles as fuzz_operations does, so they start
+# from the same seeds); a crashing input is written to
 # $FUZZ_BUILD_DIR/fuzz-crashes and ends the script with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ cmake --build "$build" --target fuzzers
 
 corpus="$build/fuzz-corpus"
 crashes="$build/fuzz-crashes"
-mkdir -p "$corpus/reader" "$corpus/operations" "$corpus/critical_path" \
+mkdir -p "$corpus/reader" "$corpus/operations" "$corpus/critical_path" "$corpus/compare" \
     "$corpus/calibration_reader" "$corpus/calibration_partial" "$crashes"
 common=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
         -artifact_prefix="$crashes/")
@@ -33,6 +34,9 @@ echo "== fuzz_operations, ${seconds}s"
 echo "== fuzz_critical_path, ${seconds}s"
 "$build/bin/fuzz_critical_path" "${common[@]}" -max_len=2048 \
     "$corpus/critical_path" fuzz/corpus/operations
+echo "== fuzz_compare, ${seconds}s"
+"$build/bin/fuzz_compare" "${common[@]}" -max_len=2048 \
+    "$corpus/compare" fuzz/corpus/operations
 echo "== fuzz_calibration_reader, ${seconds}s"
 "$build/bin/fuzz_calibration_reader" "${common[@]}" -max_len=2048 \
     "$corpus/calibration_reader" fuzz/corpus/calibration
