@@ -189,7 +189,9 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
     // each take an entry): equal steps meet together, so a collective
     // step's occurrences are counted under the first equal entry that has
     // samples.
+    // Tables mostly list each step once, and the pass then skips the lookup.
     std::vector<std::uint32_t> same_step(profile.steps.size(), 0);
+    bool repeated = false;
     {
         detail::StepIndex first_equal;
         for (std::size_t i = 0; i < profile.steps.size(); ++i) {
@@ -197,6 +199,7 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
             same_step[i] = per_occurrence[i] != 0 && per_step[i] != 0
                                ? first_equal.find_or_add(profile.steps[i], index)
                                : index;
+            repeated = repeated || same_step[i] != index;
         }
     }
     // The collective samples as the pass meets them, and how many samples of
@@ -225,8 +228,9 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
         met_steps.clear();
         for (const auto& sample : tile.samples) {
             std::uint32_t occurrence = 0;
-            const std::uint32_t step = same_step[sample.step];
+            std::uint32_t step = sample.step;
             if (per_occurrence[sample.step] != 0) {
+                step = repeated ? same_step[step] : step;
                 // Counted before the crop, so that a cut sample does not
                 // shift the tile's later occurrences.
                 occurrence = met_on_tile[step]++;
