@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "compression.hpp"
 #include "tool_runner.hpp"
 
@@ -435,6 +437,45 @@ TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
              {"diff", base, slower, "--group-by", "metadata"},
          }) {
         EXPECT_EQ(run_tool(arguments).status, 2) << arguments.back();
+    }
+}
+
+// The same run written with its steps inline in every sample compares as it
+// does with a steps table: a barrier step is its fields, so its samples on
+// every tile still meet as one step, however many table entries they take.
+TEST(ToolDiff, InlineStepsCompareAsTheSameRunWithATable) {
+    const std::string base = quarn_test::temporary_path(".json");
+    const std::string inline_base = quarn_test::temporary_path(".json");
+    const std::string candidate = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "5", "--tiles", "8", "--samples", "400", "-o", base}).status,
+        0);
+    ASSERT_EQ(run_tool({"synth", "--from", base, "--late-tile", "1=400", "-o", candidate}).status,
+              0);
+    const nlohmann::json document = nlohmann::json::parse(read_whole_file(base));
+    nlohmann::json inline_document = {{"clock_hz", document["clock_hz"]},
+                                      {"tiles", nlohmann::json::array()}};
+    for (const auto& tile : document["tiles"]) {
+        nlohmann::json samples = nlohmann::json::array();
+        for (const auto& sample : tile["samples"]) {
+            samples.push_back({{"step", document["steps"][sample[0].get<std::size_t>()]},
+                               {"start_cycle", sample[1]},
+                               {"end_cycle", sample[2]}});
+        }
+        inline_document["tiles"].push_back(
+            {{"physical_tile", tile["physical_tile"]}, {"samples", samples}});
+    }
+    std::ofstream(inline_base) << inline_document.dump();
+
+    EXPECT_EQ(json_of({"diff", inline_base, candidate, "--format", "json"}),
+              json_of({"diff", base, candidate, "--format", "json"}));
+    EXPECT_EQ(json_of({"diff", candidate, inline_base, "--format", "json"}),
+              json_of({"diff", candidate, base, "--format", "json"}));
+    const auto itself =
+        nlohmann::json::parse(json_of({"diff", inline_base, base, "--format", "json"}));
+    ASSERT_FALSE(itself["groups"].empty());
+    for (const auto& group : itself["groups"]) {
+        EXPECT_EQ(group["p_value"], 1.0) << group["name"];
     }
 }
 
