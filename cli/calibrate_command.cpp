@@ -86,6 +86,7 @@ Gathered gather(const CalibrateOptions& o) {
 }
 
 int run_calibrate(const CalibrateOptions& o) {
+    read_standard_input_once(o.profiles, "the PROFILE arguments");
     const Format format = format_of(o.output);
     quarn_profile::CalibrationDatabase example;
     example.measurements.emplace_back();

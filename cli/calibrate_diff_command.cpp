@@ -102,9 +102,7 @@ JsonArray key_rows(const quarn_profile::CalibrationComparison& c, Format format)
 int run_calibrate_diff(const CalibrateDiffOptions& o) {
     quarn_profile::CalibrationDriftOptions options;
     options.threshold = percent_option("--threshold", o.threshold, 1e6);
-    if (o.base == "-" && o.candidate == "-") {
-        throw UsageError("standard input (-) can be read for one of OLD and NEW only");
-    }
+    read_standard_input_once({o.base, o.candidate}, "OLD and NEW");
     const Format format = format_of(o.output);
     quarn_profile::CalibrationComparison example;
     example.keys.emplace_back();

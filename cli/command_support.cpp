@@ -202,6 +202,13 @@ CompactProfile load_profile(const std::string& path) {
     return profile;
 }
 
+void read_standard_input_once(const std::vector<std::string>& paths, std::string_view arguments) {
+    if (std::count(paths.begin(), paths.end(), "-") > 1) {
+        throw UsageError("standard input (-) can be read for one of " + std::string(arguments) +
+                         " only");
+    }
+}
+
 CompactProfile load_one_of_several(const std::string& path) {
     return naming_refused(path, [&path] { return load_profile(path); });
 }

@@ -91,6 +91,11 @@ auto naming_refused(const std::string& path, Read&& read) -> decltype(read()) {
     }
 }
 
+// Throws UsageError when more than one of `paths` is `-`: standard input
+// holds one document, and a second read would find it empty. `arguments`
+// names them for the message ("BASE and NEW").
+void read_standard_input_once(const std::vector<std::string>& paths, std::string_view arguments);
+
 // `load_profile` for a command that reads several documents (`naming_refused`).
 quarn_package::profile::CompactProfile load_one_of_several(const std::string& path);
 

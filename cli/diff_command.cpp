@@ -170,6 +170,7 @@ JsonObject whole_run(const quarn_profile::RunComparison& r) {
 }
 
 int run_diff(const DiffOptions& o, const CLI::App& command) {
+    read_standard_input_once({o.base, o.candidate}, "BASE and NEW");
     quarn_profile::CompareOptions options;
     options.group_by = *parse_group_by(o.group_by);
     const bool has_key = command.count("--metadata-key") > 0;

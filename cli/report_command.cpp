@@ -117,8 +117,8 @@ int run_report(const ReportOptions& o, const CLI::App& command) {
     const std::uint64_t top =
         command.count("--top") > 0 ? number_option("--top", o.top, u64_max) : default_top;
     const bool comparing = command.count("--compare") > 0;
-    if (comparing && o.compare == "-" && o.profile == "-") {
-        throw UsageError("PROFILE and --compare cannot both be standard input");
+    if (comparing) {
+        read_standard_input_once({o.profile, o.compare}, "PROFILE and --compare");
     }
     WindowedProfile run = windowed_profile(o.profile, o, command, comparing);
     // The base is cut to the same window on its own timeline, so that the

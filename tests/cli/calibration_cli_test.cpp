@@ -178,6 +178,18 @@ TEST(ToolCalibrateInParts, FailuresAreTheWholeCalibrations) {
     const ToolRun missing = calibrate({temporary_path(".part")}, {"--merge"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
+
+    // Standard input holds one document: naming it twice is a usage error,
+    // not a second, empty document.
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--merge"}}) {
+        const ToolRun twice = calibrate({"-", "-"}, options);
+        EXPECT_EQ(twice.status, 2);
+        EXPECT_EQ(twice.err.rfind("error: standard input (-) can be read for one of the PROFILE "
+                                  "arguments only\n",
+                                  0),
+                  0U)
+            << twice.err;
+    }
 }
 
 }  // namespace

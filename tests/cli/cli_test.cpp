@@ -430,6 +430,13 @@ TEST(ToolDiff, SaysWhatGotSlowerAndFailsOnlyWhenAsked) {
               0);
     const std::string json = json_of({"diff", base, slower, "--format", "json"});
     EXPECT_NE(json.find(R"("name":"k","verdict":"slower")"), std::string::npos) << json;
+    const std::string document = run_document(100);
+    const ToolRun both_input = run_tool({"diff", "-", "-"}, &document);
+    EXPECT_EQ(both_input.status, 2);
+    EXPECT_EQ(both_input.err.rfind(
+                  "error: standard input (-) can be read for one of BASE and NEW only\n", 0),
+              0U)
+        << both_input.err;
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"diff", base},
              {"diff", base, slower, "--alpha", "2"},
@@ -648,7 +655,8 @@ TEST(ToolReport, ComparesWithABaseRunAndRefusesABadOne) {
     const std::string document = run_document(100);
     const ToolRun both_input = run_tool({"report", "-", "-o", path, "--compare", "-"}, &document);
     EXPECT_EQ(both_input.status, 2);
-    EXPECT_EQ(both_input.err.rfind("error: PROFILE and --compare cannot both be standard input", 0),
+    EXPECT_EQ(both_input.err.rfind(
+                  "error: standard input (-) can be read for one of PROFILE and --compare only", 0),
               0U)
         << both_input.err;
 }
