@@ -188,8 +188,8 @@ RunDurations durations_of(const CompactProfile& profile, const Query& query,
     // A table may list one step more than once (a document's inline steps
     // each take an entry): equal steps meet together, so a collective
     // step's occurrences are counted under the first equal entry that has
-    // samples.
-    // Tables mostly list each step once, and the pass then skips the lookup.
+    // samples. Tables mostly list each step once, and the pass then skips
+    // the lookup.
     std::vector<std::uint32_t> same_step(profile.steps.size(), 0);
     bool repeated = false;
     {

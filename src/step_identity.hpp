@@ -9,7 +9,6 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "quarn_package/profile.hpp"
 
