@@ -1,13 +1,15 @@
 // Profiles decoded from arbitrary bytes through the critical path and the
 // candidate runs made from them. The report must keep the properties every
 // report keeps (tests/critical_path_properties.hpp) on either profile form,
-// with the profile's own timeline or one the bytes choose; a candidate run
+// with the profile's own timeline or one the bytes choose, and the general
+// way and the rounds (where they apply) must give it; a candidate run
 // keeps the base's steps, tiles and samples, and no change gives the base.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "critical_path/two_ways.hpp"
 #include "critical_path_properties.hpp"
 #include "fuzz_check.hpp"
 #include "profile_decoder.hpp"
@@ -31,6 +33,12 @@ void check_report(const CompactProfile& profile, const ProfileReport& report,
     }
     require(quarn_profile::critical_path(profile, options) == path,
             "the critical path agrees on both forms");
+    require(quarn_profile::detail::critical_path_in_general(profile, options) == path,
+            "the general way gives the critical path");
+    const auto in_rounds = quarn_profile::detail::critical_path_in_rounds(report, options);
+    require(!in_rounds || *in_rounds == path, "the rounds give the critical path");
+    require(quarn_profile::detail::critical_path_in_rounds(profile, options) == in_rounds,
+            "the rounds agree on both forms");
 }
 
 quarn_synth::CandidateChanges decode_changes(FuzzedDataProvider& in) {

@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "critical_path/apportion.hpp"
 #include "critical_path/barrier_arrivals.hpp"
 #include "critical_path/path_facts.hpp"
+#include "critical_path/round_walk.hpp"
 #include "critical_path/superstep_activity.hpp"
+#include "critical_path/two_ways.hpp"
 #include "critical_path/what_if.hpp"
 #include "profile_form.hpp"
 
@@ -24,8 +29,11 @@ using quarn_package::profile::ProfileStep;
 
 namespace {
 
-// After the arrivals, the supersteps are measured a block of barriers at a
-// time, in groups of tiles: for each group, barrier by barrier in release
+// A run recorded in lock step, as bulk-synchronous runs are, is measured in
+// rounds, a barrier each (`Analysis::report_in_rounds`). Any other run is
+// measured the general way: a first pass finds every tile's arrivals and
+// ranks the barriers; after it, the supersteps are measured a block of
+// barriers at a time, in groups of tiles: for each group, barrier by barrier in release
 // order, every tile of the group against the barrier's late tile, whose
 // supersteps were measured first. A tile whose samples are in order is
 // walked forward from one superstep to the next, so that its samples and
@@ -66,6 +74,9 @@ constexpr std::size_t block_barriers = 64;
 // use; without the records' request (or at 1, the same line), 20 % slower.
 constexpr std::size_t prefetch_samples_ahead = 6;
 constexpr std::size_t prefetch_records_ahead = 4;
+
+// How many tiles ahead a round requests a tile's next samples.
+constexpr std::size_t round_prefetch_tiles = 4;
 
 // One category's figures summed over the barriers.
 struct CategoryTotals {
@@ -151,25 +162,24 @@ MergedSupersteps merge_unordered_tiles(const Profile& profile, Facts& facts,
 template <typename Profile, typename Facts, typename Categories>
 class Analysis {
   public:
+    // `arrivals` is filled by the first pass for `report`, or left empty
+    // for `report_in_rounds` to fill.
     Analysis(const Profile& profile, Facts& facts, Categories categories, PathNames& names,
              const Timeline& base, BarrierArrivals& arrivals)
         : profile_(profile),
+          facts_(facts),
           categories_(categories),
           names_(names),
           base_(base),
-          arrivals_(arrivals),
-          merged_(merge_unordered_tiles(profile, facts, arrivals, base, merged_begin_)),
-          cursors_(arrivals.tile_begin.begin(), arrivals.tile_begin.end() - 1),
-          next_sample_(profile.tiles.size(), 0),
-          ordered_(arrivals.ordered.begin(), arrivals.ordered.end()) {}
+          arrivals_(arrivals) {}
 
+    // The analysis after the first pass, which `arrivals` holds.
     CriticalPathReport report(std::uint64_t timeline_start) {
-        CriticalPathReport result;
-        kernels_.assign(names_.kernel_count(), CategoryTotals{});
-        result.tiles.resize(profile_.tiles.size());
-        for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
-            result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
-        }
+        merged_ = merge_unordered_tiles(profile_, facts_, arrivals_, base_, merged_begin_);
+        cursors_.assign(arrivals_.tile_begin.begin(), arrivals_.tile_begin.end() - 1);
+        next_sample_.assign(profile_.tiles.size(), 0);
+        ordered_.assign(arrivals_.ordered.begin(), arrivals_.ordered.end());
+        CriticalPathReport result = empty_report();
         ArrivalTable& table = result.arrivals;
         table.row_begin.reserve(arrivals_.size() + 1);
         for (std::size_t rank = 0; rank < arrivals_.size(); ++rank) {
@@ -216,6 +226,137 @@ class Analysis {
                 result.barriers.push_back(finish_barrier(rank, result));
             }
         }
+        finish_report(result, timeline_start);
+        return result;
+    }
+
+    // The analysis without the first pass, for a run whose tiles each have
+    // their samples in order and meet their barriers in one order, every
+    // barrier ranked after the one before it, which is how a bulk-synchronous
+    // run records them. Each round measures one barrier: every tile is walked
+    // from its previous arrival to its next, which gives the arrival and the
+    // superstep's cycles in one pass over the samples (the first pass and the
+    // walk after it read every sample twice and every superstep's records
+    // three times), and the barrier is finished while the round's cycles are
+    // in cache. A tile may take part in the first rounds only. Empty when the
+    // run turns out otherwise, to be analysed the general way from the start;
+    // such runs are rare, and mostly found out in their first rounds.
+    // `codes(sample)` gives a sample's `step_code`.
+    template <typename Codes>
+    std::optional<CriticalPathReport> report_in_rounds(std::uint64_t timeline_start, Codes codes) {
+        const std::size_t tile_count = profile_.tiles.size();
+        CriticalPathReport result = empty_report();
+        ArrivalTable& table = result.arrivals;
+        std::vector<detail::RoundCursor> cursors(tile_count);
+        round_tiles_.resize(tile_count);
+        // At most one entry per tile and barrier, and one per sample:
+        // reserved, since growing the table copies it (tens of megabytes),
+        // and pages reserved but never written cost nothing.
+        std::size_t sample_count = 0;
+        for (const auto& tile : profile_.tiles) {
+            sample_count += tile.samples.size();
+        }
+        table.entries.reserve(std::min(sample_count, tile_count * names_.barrier_count()));
+        round_.reset(names_.kernel_count());
+        // The round of each barrier met so far, by id.
+        std::vector<std::uint32_t> round_of(names_.barrier_count(), detail::no_slot);
+        std::uint64_t previous_release = timeline_start;
+        for (std::size_t rank = 0;; ++rank) {
+            const std::uint64_t start = previous_release;
+            std::uint64_t window_start = 0;  // uncropped
+            if (__builtin_add_overflow(start, base_.crop, &window_start)) {
+                window_start = std::numeric_limits<std::uint64_t>::max();
+            }
+            round_.used = 0;
+            std::uint32_t barrier = detail::no_slot;
+            // The round's arrivals, tallied as `BarrierArrivalTally::add`
+            // does.
+            std::uint32_t arrived = 0;
+            std::uint32_t first_arrival = 0;
+            std::uint32_t latest = 0;
+            std::uint32_t second_latest = 0;
+            std::uint32_t late_visit = 0;
+            for (std::size_t visit = 0; visit < tile_count; ++visit) {
+                // A tile's samples of a round mostly take less than a line:
+                // its next line is requested a few tiles ahead, as the
+                // hardware does not follow so many lists.
+                if (visit + round_prefetch_tiles < tile_count) {
+                    __builtin_prefetch(profile_.tiles[visit + round_prefetch_tiles].samples.data() +
+                                       cursors[visit + round_prefetch_tiles].next);
+                }
+                detail::RoundCursor& cursor = cursors[visit];
+                if (!cursor.active) {
+                    continue;
+                }
+                detail::RoundTile& walked = round_tiles_[arrived];
+                const detail::RoundOutcome outcome = detail::walk_round(
+                    profile_.tiles[visit], codes, round_of.data(), round_of.size(), base_.origin,
+                    window_start, cursor, walked, round_);
+                if (outcome.end == detail::RoundEnd::OutOfOrder) {
+                    return std::nullopt;
+                }
+                if (outcome.end == detail::RoundEnd::Finished) {
+                    round_.used = walked.first;
+                    continue;
+                }
+                if (barrier == detail::no_slot) {
+                    barrier = outcome.barrier;
+                } else if (outcome.barrier != barrier) {
+                    return std::nullopt;
+                }
+                const auto arrival = detail::cropped_arrival(outcome.raw_arrival, base_.crop);
+                walked.visit = static_cast<std::uint32_t>(visit);
+                walked.arrival = arrival;
+                if (arrived == 0 || arrival > latest) {
+                    second_latest = arrived == 0 ? second_latest : latest;
+                    latest = arrival;
+                    late_visit = walked.visit;
+                } else {
+                    second_latest = std::max(second_latest, arrival);
+                }
+                first_arrival = arrived == 0 ? arrival : std::min(first_arrival, arrival);
+                ++arrived;
+            }
+            if (barrier == detail::no_slot) {
+                break;
+            }
+            const BarrierArrivalTally tally =
+                BarrierArrivalTally::of(arrived, first_arrival, latest, late_visit, second_latest);
+            const std::pair<std::uint32_t, std::uint32_t> name = names_.barrier(barrier);
+            if (rank > 0 && std::tuple(arrivals_.tallies.back().release(), arrivals_.epoch.back(),
+                                       arrivals_.phase.back()) >=
+                                std::tuple(tally.release(), name.first, name.second)) {
+                return std::nullopt;
+            }
+            if (barrier >= round_of.size()) {
+                round_of.resize(names_.barrier_count(), detail::no_slot);
+            }
+            round_of[barrier] = static_cast<std::uint32_t>(rank);
+            arrivals_.epoch.push_back(name.first);
+            arrivals_.phase.push_back(name.second);
+            arrivals_.start.push_back(start);
+            arrivals_.tallies.push_back(tally);
+            previous_release = std::max(previous_release, tally.release());
+            table.row_begin.push_back(table.row_begin.back() + tally.tiles);
+            measure_round(rank, result);
+        }
+        finish_report(result, timeline_start);
+        return result;
+    }
+
+  private:
+    CriticalPathReport empty_report() {
+        CriticalPathReport result;
+        kernels_.assign(names_.kernel_count(), CategoryTotals{});
+        result.tiles.resize(profile_.tiles.size());
+        for (std::size_t visit = 0; visit < profile_.tiles.size(); ++visit) {
+            result.tiles[visit].physical_tile = profile_.tiles[visit].physical_tile;
+        }
+        return result;
+    }
+
+    // The whole run's figures, once every barrier is finished.
+    void finish_report(CriticalPathReport& result, std::uint64_t timeline_start) const {
         result.categories = categories();
         for (TileDelay& tile : result.tiles) {
             if (tile.barriers > 0) {
@@ -240,10 +381,8 @@ class Analysis {
             run.wait_share =
                 static_cast<double>(run.total_wait_cycles) / static_cast<double>(run.tile_cycles);
         }
-        return result;
     }
 
-  private:
     // The arrival of tile `visit` that its record `r` holds.
     std::uint32_t arrival_of(std::size_t visit, std::size_t r) const {
         if (!ordered_[visit]) {
@@ -264,8 +403,8 @@ class Analysis {
         return walked_;
     }
 
-    static std::uint64_t cycles_of(const SuperstepActivity& activity, std::uint32_t kernel) {
-        for (const KernelCycles& entry : activity.kernels) {
+    static std::uint64_t cycles_of(std::span<const KernelCycles> kernels, std::uint32_t kernel) {
+        for (const KernelCycles& entry : kernels) {
             if (entry.kernel == kernel) {
                 return entry.cycles;
             }
@@ -280,13 +419,7 @@ class Analysis {
 
     // Sets barrier `rank` up from its late tile's superstep.
     void measure_late_tile(std::size_t rank, const ArrivalTable& table) {
-        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
-        Superstep& step = steps_[rank];
-        step.start = arrivals_.start[rank];
-        step.release = tally.release();
-        step.first_arrival = tally.tally.first_entry;
-        step.row = table.row_begin[rank];
-        const std::size_t visit = tally.late_visit();
+        const std::size_t visit = arrivals_.tallies[rank].late_visit();
         // The late tile's record of this barrier: its records are by rank.
         const auto first =
             arrivals_.records.begin() + static_cast<std::ptrdiff_t>(arrivals_.tile_begin[visit]);
@@ -297,22 +430,37 @@ class Analysis {
             [](const ArrivalRecord& left, std::size_t wanted) { return left.rank < wanted; });
         const auto r = static_cast<std::size_t>(record - arrivals_.records.begin());
         const SuperstepActivity& activity = activity_of(visit, r);
+        set_up_barrier(rank, table.row_begin[rank], activity.kernels, activity.exchange,
+                       activity.kernel_total, arrival_of(visit, r));
+    }
+
+    // Sets barrier `rank`, whose row of the arrival table starts at `row`,
+    // up from its late tile's superstep: its kernels' cycles `kernels` (each
+    // once), exchange and kernel cycles and arrival.
+    void set_up_barrier(std::size_t rank, std::size_t row, std::span<const KernelCycles> kernels,
+                        std::uint64_t exchange, std::uint64_t kernel_total, std::uint32_t arrival) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        Superstep& step = steps_[rank];
+        step.start = arrivals_.start[rank];
+        step.release = tally.release();
+        step.first_arrival = tally.tally.first_entry;
+        step.row = row;
         step.kernel = columns_.size();
-        for (const KernelCycles& kernel : activity.kernels) {
+        for (const KernelCycles& kernel : kernels) {
             columns_.push_back(kernel.kernel);
         }
-        const auto kernels = columns_.begin() + static_cast<std::ptrdiff_t>(step.kernel);
-        std::sort(kernels, columns_.end(), [&](std::uint32_t left, std::uint32_t right) {
+        const auto named = columns_.begin() + static_cast<std::ptrdiff_t>(step.kernel);
+        std::sort(named, columns_.end(), [&](std::uint32_t left, std::uint32_t right) {
             return names_.kernel(left) < names_.kernel(right);
         });
         const std::size_t columns = columns_.size() - step.kernel;
         step.columns = static_cast<std::uint32_t>(columns);
         step.wide = late_.size();
         for (std::size_t c = 0; c < columns; ++c) {
-            late_.push_back(cycles_of(activity, columns_[step.kernel + c]));
+            late_.push_back(cycles_of(kernels, columns_[step.kernel + c]));
         }
-        late_.push_back(activity.exchange);
-        late_.push_back(activity.other(window(step, arrival_of(visit, r))));
+        late_.push_back(exchange);
+        late_.push_back(detail::other_cycles(window(step, arrival), kernel_total + exchange));
         costs_.resize(late_.size(), 0);
         sums_.resize(columns_.size(), 0);
         step.cycles = value_count_;
@@ -323,10 +471,73 @@ class Analysis {
         parts_.resize(own_.size());
     }
 
+    // Measures and finishes barrier `rank` from the round's tiles.
+    void measure_round(std::size_t rank, CriticalPathReport& result) {
+        const BarrierArrivalTally& tally = arrivals_.tallies[rank];
+        // The round's tiles are in profile order.
+        const auto late = std::lower_bound(
+            round_tiles_.begin(), round_tiles_.begin() + tally.tiles, tally.late_visit(),
+            [](const detail::RoundTile& tile, std::size_t visit) { return tile.visit < visit; });
+        steps_.emplace_back();
+        others_.emplace_back();
+        wide_.emplace_back();
+        // One barrier a block: its what-if cycles and rows start the buffers.
+        value_count_ = 0;
+        values_base_ = 0;
+        rows_base_ = result.arrivals.row_begin[rank];
+        set_up_barrier(
+            rank, rows_base_,
+            std::span<const KernelCycles>(round_.kernels.data() + late->first, late->count),
+            late->exchange, late->kernel_total, late->arrival);
+        const std::size_t values = std::size_t{tally.tiles} * steps_[rank].columns;
+        if (values > values_capacity_) {
+            values_capacity_ = std::max(values, 2 * values_capacity_);
+            values_.reset(new std::uint32_t[values_capacity_]);
+        }
+        block_entries_.resize(tally.tiles);
+        measure_any(
+            rank, result.tiles,
+            [this, &tally](auto /*width*/, std::uint64_t /*start*/, const std::uint32_t* kernels,
+                           std::size_t columns, std::uint64_t* own, auto stray, auto account) {
+                for (const detail::RoundTile& tile :
+                     std::span<const detail::RoundTile>(round_tiles_.data(), tally.tiles)) {
+                    std::fill_n(own, columns, std::uint64_t{0});
+                    const KernelCycles* const kernel = round_.kernels.data() + tile.first;
+                    for (std::uint32_t k = 0; k < tile.count; ++k) {
+                        add_to_column(kernel[k], kernels, columns, own, stray);
+                    }
+                    account(tile.visit, tile.arrival,
+                            detail::RecordedCycles{tile.kernel_total, tile.exchange});
+                }
+                return std::size_t{0};
+            });
+        result.arrivals.entries.insert(result.arrivals.entries.end(), block_entries_.begin(),
+                                       block_entries_.end());
+        kernels_.resize(names_.kernel_count());
+        result.barriers.push_back(finish_barrier(rank, result));
+    }
+
     // Where the what-if's cycles of barrier `rank` end.
     std::size_t value_end(std::size_t rank) const noexcept {
         return steps_[rank].cycles +
                std::size_t{arrivals_.tallies[rank].tiles} * steps_[rank].columns;
+    }
+
+    // Measures barrier `rank` with the loop of its late tile's width (a late
+    // tile mostly runs one to three kernels: those widths have loops of known
+    // length, whose figures stay in registers). `walk` as `measure_barrier`'s.
+    template <typename Walk>
+    std::size_t measure_any(std::size_t rank, std::vector<TileDelay>& tiles, Walk walk) {
+        switch (steps_[rank].columns) {
+            case 1:
+                return measure_barrier<1>(rank, tiles, walk);
+            case 2:
+                return measure_barrier<2>(rank, tiles, walk);
+            case 3:
+                return measure_barrier<3>(rank, tiles, walk);
+            default:
+                return measure_barrier<0>(rank, tiles, walk);
+        }
     }
 
     // The supersteps of the tiles `first` up to `last`, barrier by barrier,
@@ -342,32 +553,96 @@ class Analysis {
             }
         }
         while (rank < end) {
-            // A barrier's late tile mostly runs one to three kernels: those
-            // widths have loops of known length, whose figures stay in
-            // registers.
-            switch (steps_[rank].columns) {
-                case 1:
-                    rank = measure_barrier<1>(rank, first, last, tiles);
-                    break;
-                case 2:
-                    rank = measure_barrier<2>(rank, first, last, tiles);
-                    break;
-                case 3:
-                    rank = measure_barrier<3>(rank, first, last, tiles);
-                    break;
-                default:
-                    rank = measure_barrier<0>(rank, first, last, tiles);
-                    break;
-            }
+            rank = measure_any(rank, tiles, [&](auto width, auto&&... rest) {
+                return walk_group<decltype(width)::value>(rank, first, last, rest...);
+            });
         }
     }
 
-    // The supersteps of the tiles `first` up to `last` that barrier `rank`
-    // closes, against its late tile, whose kernel columns number `Columns`
-    // (0: any number). Returns the next rank any of those tiles reaches.
-    template <std::size_t Columns>
-    std::size_t measure_barrier(std::size_t rank, std::size_t first, std::size_t last,
-                                std::vector<TileDelay>& tiles) {
+    // The walk of `measure_barrier` over the tiles `first` up to `last` that
+    // take part in barrier `rank`: each tile's cycles in the superstep go to
+    // `own` (kernel columns `kernels`) and `stray`, then to `account`.
+    // Returns the next rank any of those tiles reaches.
+    template <std::size_t Columns, typename Stray, typename Account>
+    [[gnu::always_inline]] std::size_t walk_group(std::size_t rank, std::size_t first,
+                                                  std::size_t last, std::uint64_t start,
+                                                  const std::uint32_t* kernels, std::size_t columns,
+                                                  std::uint64_t* own, Stray stray,
+                                                  Account account) {
+        const ArrivalRecord* const records = arrivals_.records.data();
+        std::size_t next = arrivals_.size();
+        for (std::size_t visit = first; visit < last; ++visit) {
+            std::size_t& cursor = cursors_[visit];
+            const std::size_t end = arrivals_.tile_begin[visit + 1];
+            if (cursor == end) {
+                continue;
+            }
+            const ArrivalRecord& record = records[cursor];
+            if (record.rank != rank) {
+                next = std::min<std::size_t>(next, record.rank);
+                continue;
+            }
+            const std::size_t r = cursor;
+            // Each of the group's tiles reads its own records in order, more
+            // lists than the hardware follows.
+            __builtin_prefetch(records + r + prefetch_records_ahead);
+            ++cursor;
+            if (cursor < end) {
+                next = std::min<std::size_t>(next, records[cursor].rank);
+            }
+            std::fill_n(own, columns, std::uint64_t{0});
+            detail::RecordedCycles recorded;
+            std::uint32_t arrival = 0;
+            if (ordered_[visit]) {
+                std::size_t& from = next_sample_[visit];
+                const auto& samples = profile_.tiles[visit].samples;
+                // The walks of the group's other tiles come before this
+                // tile's next: its coming samples are requested now. A
+                // superstep's samples take less than a line, so one line a
+                // request keeps up.
+                __builtin_prefetch(samples.data() + record.position + prefetch_samples_ahead);
+                arrival = detail::arrival_at(profile_.tiles[visit], record, base_);
+                recorded = detail::walk_forward<Columns>(categories_, profile_.tiles[visit], from,
+                                                         record.position, start, arrival, base_,
+                                                         kernels, columns, own, stray);
+                from = record.position;
+            } else {
+                const std::size_t index = merged_begin_[visit] + r - arrivals_.tile_begin[visit];
+                const SuperstepActivity& activity = merged_.activity[index];
+                arrival = merged_.arrival[index];
+                for (const KernelCycles& kernel : activity.kernels) {
+                    add_to_column(kernel, kernels, columns, own, stray);
+                }
+                recorded = detail::RecordedCycles{activity.kernel_total, activity.exchange};
+            }
+            account(visit, arrival, recorded);
+        }
+        return next;
+    }
+
+    // Adds a tile's cycles `kernel` to its kernel column, or to `stray`.
+    template <typename Stray>
+    static void add_to_column(const KernelCycles& kernel, const std::uint32_t* kernels,
+                              std::size_t columns, std::uint64_t* own, Stray& stray) {
+        std::size_t c = 0;
+        while (c < columns && kernels[c] != kernel.kernel) {
+            ++c;
+        }
+        if (c < columns) {
+            own[c] = kernel.cycles;
+        } else {
+            stray(kernel.kernel, kernel.cycles);
+        }
+    }
+
+    // The supersteps that barrier `rank` closes, against its late tile,
+    // whose kernel columns number `Columns` (0: any number). `walk(width,
+    // start, kernels, columns, own, stray, account)` goes over the tiles
+    // that take part, in profile order, and for each puts its kernels'
+    // cycles into `own` (cleared first) and `stray`, then calls
+    // `account(visit, arrival, recorded)`; what it returns is returned.
+    template <std::size_t Columns, typename Walk>
+    std::size_t measure_barrier(std::size_t rank, std::vector<TileDelay>& tiles, Walk walk) {
         constexpr bool fixed = Columns > 0;
         // Own cycles, excess and costs per column: on the stack for a fixed
         // width, in the analysis' scratch lists otherwise.
@@ -412,66 +687,13 @@ class Analysis {
             add_other_kernel(others, KernelCycles{kernel, cycles});
         };
 
-        const ArrivalRecord* const records = arrivals_.records.data();
-        std::size_t next = arrivals_.size();
-        for (std::size_t visit = first; visit < last; ++visit) {
-            std::size_t& cursor = cursors_[visit];
-            const std::size_t end = arrivals_.tile_begin[visit + 1];
-            if (cursor == end) {
-                continue;
-            }
-            const ArrivalRecord& record = records[cursor];
-            if (record.rank != rank) {
-                next = std::min<std::size_t>(next, record.rank);
-                continue;
-            }
-            const std::size_t r = cursor;
-            // Each of the group's tiles reads its own records in order, more
-            // lists than the hardware follows.
-            __builtin_prefetch(records + r + prefetch_records_ahead);
-            ++cursor;
-            if (cursor < end) {
-                next = std::min<std::size_t>(next, records[cursor].rank);
-            }
-            std::fill_n(own, columns, std::uint64_t{0});
-            detail::RecordedCycles recorded;
-            std::uint32_t arrival = 0;
-            if (ordered_[visit]) {
-                std::size_t& from = next_sample_[visit];
-                const auto& samples = profile_.tiles[visit].samples;
-                // The walks of the group's other tiles come before this
-                // tile's next: its coming samples are requested now. A
-                // superstep's samples take less than a line, so one line a
-                // request keeps up.
-                __builtin_prefetch(samples.data() + record.position + prefetch_samples_ahead);
-                arrival = detail::arrival_at(profile_.tiles[visit], record, base_);
-                recorded = detail::walk_forward<Columns>(categories_, profile_.tiles[visit], from,
-                                                         record.position, start, arrival, base_,
-                                                         kernels, columns, own, stray);
-                from = record.position;
-            } else {
-                const std::size_t index = merged_begin_[visit] + r - arrivals_.tile_begin[visit];
-                const SuperstepActivity& activity = merged_.activity[index];
-                arrival = merged_.arrival[index];
-                for (const KernelCycles& kernel : activity.kernels) {
-                    std::size_t c = 0;
-                    while (c < columns && kernels[c] != kernel.kernel) {
-                        ++c;
-                    }
-                    if (c < columns) {
-                        own[c] = kernel.cycles;
-                    } else {
-                        stray(kernel.kernel, kernel.cycles);
-                    }
-                }
-                recorded = detail::RecordedCycles{activity.kernel_total, activity.exchange};
-            }
+        const auto account = [&](std::size_t visit, std::uint32_t arrival,
+                                 detail::RecordedCycles recorded) {
             entry[measured++] =
                 TileArrival{static_cast<std::uint32_t>(visit), arrival, arrival - first_arrival};
-            const std::uint64_t recorded_sum = recorded.kernels + recorded.exchange;
             const std::uint64_t length = arrival > start ? arrival - start : 0;
             own[columns] = recorded.exchange;
-            own[columns + 1] = length > recorded_sum ? length - recorded_sum : 0;
+            own[columns + 1] = detail::other_cycles(length, recorded.kernels + recorded.exchange);
             exchange_sum += own[columns];
             other_sum += own[columns + 1];
 
@@ -492,7 +714,7 @@ class Analysis {
             ++tile.barriers;
             tile.slack_cycles += slack;
             if (slack == 0) {
-                continue;
+                return;
             }
             // The categories in which the late tile spent longer, in column
             // order, gathered without a branch.
@@ -510,7 +732,7 @@ class Analysis {
                 // late tile in every category: its wait is unrecorded time
                 // of the late tile's.
                 costs[weighted == 0 ? columns + 1 : where[0]] += slack;
-                continue;
+                return;
             }
             if (weighted == 2) {
                 detail::apportion_two(slack, weights[0], excess_sum, parts, remainders_);
@@ -526,7 +748,9 @@ class Analysis {
             for (std::size_t i = 0; i < weighted; ++i) {
                 costs[where[i]] += parts[i];
             }
-        }
+        };
+        const std::size_t next = walk(std::integral_constant<std::size_t, Columns>{}, start,
+                                      kernels, columns, own, stray, account);
 
         step.filled += measured;
         step.exchange_sum += exchange_sum;
@@ -690,6 +914,7 @@ class Analysis {
     }
 
     const Profile& profile_;
+    Facts& facts_;
     Categories categories_;
     PathNames& names_;
     Timeline base_;
@@ -720,6 +945,7 @@ class Analysis {
     // samples overlap: those are kept whole in `wide_`, by rank.
     // A block's, from its first barrier's `Superstep::cycles`, `values_base_`.
     std::unique_ptr<std::uint32_t[]> values_;
+    std::size_t values_capacity_ = 0;  // in rounds
     std::size_t values_base_ = 0;
     // A block's rows of the arrival table, from its first row, `rows_base_`.
     std::vector<TileArrival> block_entries_;
@@ -728,6 +954,10 @@ class Analysis {
     std::vector<std::uint64_t> widened_;
     std::size_t value_count_ = 0;
     SuperstepActivity walked_;
+    // In rounds, the round's tiles that arrived, in profile order, and
+    // their kernels' cycles.
+    std::vector<detail::RoundTile> round_tiles_;
+    detail::RoundScratch round_;
     // Totals over the barriers.
     std::vector<CategoryTotals> kernels_;
     CategoryTotals exchange_;
@@ -742,19 +972,56 @@ class Analysis {
     std::vector<std::uint32_t> narrow_scratch_;
 };
 
-template <typename Profile>
-CriticalPathReport analyse(const Profile& profile, const CriticalPathOptions& options) {
-    const Timeline base =
-        options.timeline ? *options.timeline : analysis_timeline(profile, options.shared_clock);
+// Runs `run(analysis, facts, names, arrivals)` on a new analysis of
+// `profile` on `base`'s timeline, with its own names and facts; `arrivals`
+// is empty.
+template <typename Profile, typename Run>
+auto with_analysis(const Profile& profile, const Timeline& base, Run run) {
     PathNames names;
     auto facts = detail::step_facts<PathFacts>(
         profile, [&](const ProfileStep& step) { return detail::path_facts(step, names); });
-    BarrierArrivals arrivals = detail::find_barrier_arrivals(
-        profile, detail::sample_barriers(profile, facts), names, base, options.timeline_start);
     const auto categories = detail::step_categories(facts);
+    BarrierArrivals arrivals;
     Analysis<Profile, decltype(facts), decltype(categories.view())> analysis(
         profile, facts, categories.view(), names, base, arrivals);
-    return analysis.report(options.timeline_start);
+    return run(analysis, facts, names, arrivals);
+}
+
+template <typename Profile>
+Timeline timeline_of(const Profile& profile, const CriticalPathOptions& options) {
+    return options.timeline ? *options.timeline : analysis_timeline(profile, options.shared_clock);
+}
+
+template <typename Profile>
+std::optional<CriticalPathReport> analyse_in_rounds(const Profile& profile,
+                                                    const CriticalPathOptions& options) {
+    return with_analysis(profile, timeline_of(profile, options),
+                         [&](auto& analysis, auto& facts, PathNames&, BarrierArrivals&) {
+                             const auto codes = detail::step_codes(facts, profile);
+                             return analysis.report_in_rounds(options.timeline_start, codes.view());
+                         });
+}
+
+template <typename Profile>
+CriticalPathReport analyse_in_general(const Profile& profile, const CriticalPathOptions& options) {
+    const Timeline base = timeline_of(profile, options);
+    return with_analysis(
+        profile, base,
+        [&](auto& analysis, auto& facts, PathNames& names, BarrierArrivals& arrivals) {
+            arrivals =
+                detail::find_barrier_arrivals(profile, detail::sample_barriers(profile, facts),
+                                              names, base, options.timeline_start);
+            return analysis.report(options.timeline_start);
+        });
+}
+
+template <typename Profile>
+CriticalPathReport analyse(const Profile& profile, const CriticalPathOptions& options) {
+    std::optional<CriticalPathReport> in_rounds = analyse_in_rounds(profile, options);
+    if (in_rounds) {
+        return std::move(*in_rounds);
+    }
+    return analyse_in_general(profile, options);
 }
 
 }  // namespace
@@ -767,6 +1034,30 @@ CriticalPathReport critical_path(const CompactProfile& profile,
                                  const CriticalPathOptions& options) {
     return analyse(profile, options);
 }
+
+namespace detail {
+
+std::optional<CriticalPathReport> critical_path_in_rounds(const ProfileReport& report,
+                                                          const CriticalPathOptions& options) {
+    return analyse_in_rounds(report, options);
+}
+
+std::optional<CriticalPathReport> critical_path_in_rounds(const CompactProfile& profile,
+                                                          const CriticalPathOptions& options) {
+    return analyse_in_rounds(profile, options);
+}
+
+CriticalPathReport critical_path_in_general(const ProfileReport& report,
+                                            const CriticalPathOptions& options) {
+    return analyse_in_general(report, options);
+}
+
+CriticalPathReport critical_path_in_general(const CompactProfile& profile,
+                                            const CriticalPathOptions& options) {
+    return analyse_in_general(profile, options);
+}
+
+}  // namespace detail
 
 const char* category_kind_name(DelayCategoryKind kind) noexcept {
     switch (kind) {

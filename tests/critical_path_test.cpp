@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "critical_path/two_ways.hpp"
 #include "critical_path_properties.hpp"
 #include "profile_builder.hpp"
 #include "quarn_profile/compact.hpp"
@@ -562,6 +563,25 @@ void disorder(std::mt19937_64& rng, ProfileReport& r) {
     }
 }
 
+// Options drawn for `r`: either clock, one time in five a time base of their
+// own (the origin moved back, a crop up to `crop`), one in five a later
+// timeline start (up to `start`); `base` is the timeline they measure on.
+CriticalPathOptions random_options(std::mt19937_64& rng, const ProfileReport& r, std::uint32_t crop,
+                                   std::uint32_t start, Timeline& base) {
+    CriticalPathOptions options;
+    options.shared_clock = pick(rng, 0, 1) == 0;
+    base = quarn_profile::analysis_timeline(r, options.shared_clock);
+    if (pick(rng, 0, 4) == 0) {
+        base.origin -= pick(rng, 0, 20);
+        base.crop = pick(rng, 0, crop);
+        options.timeline = base;
+    }
+    if (pick(rng, 0, 4) == 0) {
+        options.timeline_start = pick(rng, 0, start);
+    }
+    return options;
+}
+
 // The real function against the model on random profiles of every shape the
 // passes tell apart: barriers met twice on a tile, shared physical tiles,
 // tiles out of order, crops, explicit time bases and later timeline starts.
@@ -577,17 +597,8 @@ TEST(CriticalPath, RandomProfilesMatchTheDefinition) {
         if (pick(rng, 0, 3) == 0) {
             disorder(rng, r);
         }
-        CriticalPathOptions options;
-        options.shared_clock = pick(rng, 0, 1) == 0;
-        Timeline base = quarn_profile::analysis_timeline(r, options.shared_clock);
-        if (pick(rng, 0, 4) == 0) {
-            base.origin -= pick(rng, 0, 20);
-            base.crop = pick(rng, 0, 40);
-            options.timeline = base;
-        }
-        if (pick(rng, 0, 4) == 0) {
-            options.timeline_start = pick(rng, 0, 200);
-        }
+        Timeline base;
+        const CriticalPathOptions options = random_options(rng, r, 40, 200, base);
         SCOPED_TRACE(testing::Message() << "round " << round);
         const CriticalPathReport expected = model_critical_path(r, base, options.timeline_start);
         ASSERT_EQ(analysed(r, options), expected);
@@ -721,6 +732,117 @@ TEST(CriticalPath, KernelCyclesBeyond32BitsMatchTheDefinition) {
         // At its median, 2 billion, tile 0 would arrive at the superstep's
         // start: the barrier would release with tile 1.
         EXPECT_EQ(gemm.what_if_saving_cycles, std::optional<std::uint64_t>(50'000'000U));
+    }
+}
+
+// A run in lock step, as a bulk-synchronous program records it: in each
+// superstep every tile runs a few kernels (some samples empty, some with
+// gaps), then arrives at the barrier with a synchronization, an exchange or
+// both. Counters may wrap; a tile may stop taking part before the end (some
+// never reach a barrier), and may record more after its last barrier.
+ProfileReport lock_step_run(std::mt19937_64& rng) {
+    static const char* const kernels[] = {"gemm", "add", "conv", "relu"};
+    const std::uint32_t supersteps = pick(rng, 1, 7);
+    const std::uint32_t phases = pick(rng, 1, 3);
+    ProfileReport r;
+    r.clock_hz = 1000;
+    const std::uint32_t tiles = pick(rng, 1, 7);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        TileProfile list = tile(t);
+        std::uint32_t at = pick(rng, 0, 3) == 0 ? 0U - pick(rng, 1, 600) : pick(rng, 0, 300);
+        const std::uint32_t stop = pick(rng, 0, 4) == 0 ? pick(rng, 0, supersteps) : supersteps;
+        const auto run = [&](std::uint32_t epoch) {
+            for (std::uint32_t k = pick(rng, 0, 3); k > 0; --k) {
+                at += pick(rng, 0, 1) == 0 ? 0 : pick(rng, 0, 30);
+                const std::uint32_t length = pick(rng, 0, 3) == 0 ? 0 : pick(rng, 1, 300);
+                list.samples.push_back(compute(kernels[pick(rng, 0, 3)], at, at + length, epoch));
+                at += length;
+            }
+        };
+        for (std::uint32_t s = 0; s < stop; ++s) {
+            const std::uint32_t phase = s % phases;
+            const std::uint32_t epoch = s / phases;
+            run(epoch);
+            const std::uint32_t arrive = pick(rng, 0, 2);
+            if (arrive != 1) {
+                const std::uint32_t wait = pick(rng, 0, 200);
+                list.samples.push_back(barrier_sync(at, at + wait, phase, epoch));
+                at += wait;
+            }
+            if (arrive != 0) {
+                const std::uint32_t length = pick(rng, 0, 100);
+                list.samples.push_back(exchange(phase, at, at + length, epoch));
+                at += length;
+            }
+        }
+        if (pick(rng, 0, 2) == 0) {
+            run(supersteps);
+        }
+        r.tiles.push_back(std::move(list));
+    }
+    return r;
+}
+
+// Runs in lock step are measured in rounds, barrier by barrier, without the
+// general way's first pass: on both forms, under every timeline, the rounds
+// give what the general way and the model give. Most runs drawn take the
+// rounds; the rest, whose releases go back when a tile stops early, do not.
+TEST(CriticalPath, RunsInLockStepMeasuredInRoundsMatchTheGeneralWay) {
+    using quarn_profile::detail::critical_path_in_general;
+    using quarn_profile::detail::critical_path_in_rounds;
+    std::mt19937_64 rng(20261216);
+    int in_rounds = 0;
+    const int runs = 1500;
+    for (int round = 0; round < runs; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const ProfileReport r = lock_step_run(rng);
+        Timeline base;
+        const CriticalPathOptions options = random_options(rng, r, 300, 400, base);
+        const std::optional<CriticalPathReport> rounds = critical_path_in_rounds(r, options);
+        ASSERT_EQ(critical_path_in_rounds(quarn_profile::compact(r), options), rounds);
+        const CriticalPathReport general = critical_path_in_general(r, options);
+        ASSERT_EQ(analysed(r, options), general);
+        ASSERT_EQ(general, model_critical_path(r, base, options.timeline_start));
+        if (rounds) {
+            ++in_rounds;
+            ASSERT_EQ(*rounds, general);
+        }
+    }
+    EXPECT_GT(in_rounds, runs * 3 / 4);
+}
+
+// Runs the rounds cannot measure: they are found out and measured the
+// general way, which the model confirms.
+TEST(CriticalPath, RunsOutOfLockStepLeaveTheRounds) {
+    struct Case {
+        const char* name;
+        std::vector<TileProfile> tiles;
+    };
+    const std::vector<Case> cases = {
+        {"a sample out of order after the last barrier",
+         {tile(0, {compute("gemm", 0, 50), barrier_sync(50, 60, 1), compute("add", 70, 90),
+                   compute("add", 80, 100)}),
+          tile(1, {compute("gemm", 0, 40), barrier_sync(40, 60, 1)})}},
+        {"a tile that skips a barrier",
+         {tile(0, {compute("gemm", 0, 50), barrier_sync(50, 60, 1), compute("gemm", 60, 90),
+                   barrier_sync(90, 100, 2)}),
+          tile(1, {compute("gemm", 0, 80), barrier_sync(80, 100, 2)})}},
+        {"two tiles meeting two barriers in opposite orders",
+         {tile(0, {barrier_sync(10, 20, 1), barrier_sync(30, 40, 2)}),
+          tile(1, {barrier_sync(10, 20, 2), barrier_sync(30, 40, 1)})}},
+        {"a later barrier released at the same time, named first",
+         {tile(0, {compute("gemm", 0, 50), barrier_sync(50, 50, 2), barrier_sync(50, 60, 1)})}},
+        {"a release that goes back when the late tile stops",
+         {tile(0, {compute("gemm", 0, 90), barrier_sync(90, 100, 1)}),
+          tile(1, {compute("gemm", 0, 10), barrier_sync(10, 20, 1), compute("add", 20, 40),
+                   barrier_sync(40, 50, 2)})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProfileReport r = report(1000, c.tiles);
+        EXPECT_EQ(quarn_profile::detail::critical_path_in_rounds(r, {}), std::nullopt);
+        EXPECT_EQ(analysed(r),
+                  model_critical_path(r, quarn_profile::analysis_timeline(r, false), 0));
     }
 }
 

@@ -64,6 +64,22 @@ struct BarrierArrivalTally {
         ++tiles;
     }
 
+    // The tally `add` leaves after `tiles` arrivals, added in profile
+    // order, of which the first is `first`, the latest `latest`, first
+    // reached by tile `late_visit`, and the latest of the others
+    // `second_latest` (0 for one arrival). For a pass that keeps those
+    // figures in registers.
+    static BarrierArrivalTally of(std::uint32_t tiles, std::uint32_t first, std::uint32_t latest,
+                                  std::uint32_t late_visit, std::uint32_t second_latest) {
+        BarrierArrivalTally result;
+        result.tally.first_entry = first;
+        result.tally.arrival_key = arrival_key(latest, inverted_visit(late_visit));
+        result.tally.last_exit = latest;
+        result.second_latest = second_latest;
+        result.tiles = tiles;
+        return result;
+    }
+
     std::uint64_t release() const noexcept { return arrival_offset(tally.arrival_key); }
     std::size_t late_visit() const noexcept {
         return static_cast<std::size_t>(tally.latest_visit());

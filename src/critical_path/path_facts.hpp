@@ -95,6 +95,91 @@ ReportBarriers<Facts> sample_barriers(const quarn_package::profile::ProfileRepor
     return ReportBarriers<Facts>{&facts};
 }
 
+// A step's barrier and category slot in one word, barrier in the high half,
+// for the walk in rounds, which looks both up for every sample and sums
+// each sample's cycles into a list by slot: other is slot 0, exchange slot
+// 1, kernel `k` slot `k + 2`.
+inline constexpr std::uint32_t other_slot = 0;
+inline constexpr std::uint32_t exchange_slot = 1;
+inline constexpr std::uint32_t first_kernel_slot = 2;
+inline std::uint64_t step_code(const PathFacts& facts) noexcept {
+    const std::uint32_t slot = facts.kernel != no_slot ? facts.kernel + first_kernel_slot
+                               : facts.exchange        ? exchange_slot
+                                                       : other_slot;
+    return std::uint64_t{facts.barrier} << 32 | slot;
+}
+constexpr std::uint32_t code_barrier(std::uint64_t code) noexcept {
+    return static_cast<std::uint32_t>(code >> 32);
+}
+constexpr std::uint32_t code_slot(std::uint64_t code) noexcept {
+    return static_cast<std::uint32_t>(code);
+}
+
+// A sample's `step_code` through `view()`. On the compact form the codes sit
+// in a flat table by step, and a step index out of range throws as the
+// facts table does.
+class CompactStepCodes {
+  public:
+    CompactStepCodes(CompactStepFacts<PathFacts>& facts,
+                     const quarn_package::profile::CompactProfile& profile)
+        : profile_(&profile) {
+        codes_.reserve(facts.size());
+        for (std::size_t index = 0; index < facts.size(); ++index) {
+            codes_.push_back(step_code(facts.entry(index)));
+        }
+    }
+
+    struct View {
+        // Every step is numbered before the walk: its slots are known.
+        static constexpr bool every_slot = true;
+        const std::uint64_t* codes;
+        std::size_t size;
+        const quarn_package::profile::CompactProfile* profile;
+        std::uint64_t operator()(const quarn_package::profile::CompactSample& sample) const {
+            if (sample.step >= size) [[unlikely]] {
+                throw_bad_step_index(*profile);
+            }
+            return codes[sample.step];
+        }
+    };
+    View view() const noexcept { return View{codes_.data(), codes_.size(), profile_}; }
+
+  private:
+    std::vector<std::uint64_t> codes_;
+    const quarn_package::profile::CompactProfile* profile_;
+};
+
+// The same for the report form, where every sample carries its own step.
+template <typename Facts>
+class ReportStepCodes {
+  public:
+    explicit ReportStepCodes(Facts& facts) : facts_(&facts) {}
+
+    struct View {
+        // Kernels are numbered as samples meet them.
+        static constexpr bool every_slot = false;
+        Facts* facts;
+        std::uint64_t operator()(const quarn_package::profile::CycleSample& sample) const {
+            return step_code((*facts)(sample));
+        }
+    };
+    View view() const noexcept { return View{facts_}; }
+
+  private:
+    Facts* facts_;
+};
+
+inline CompactStepCodes step_codes(CompactStepFacts<PathFacts>& facts,
+                                   const quarn_package::profile::CompactProfile& profile) {
+    return CompactStepCodes(facts, profile);
+}
+
+template <typename Facts>
+ReportStepCodes<Facts> step_codes(Facts& facts,
+                                  const quarn_package::profile::ProfileReport& /*report*/) {
+    return ReportStepCodes<Facts>(facts);
+}
+
 // A sample's category code (`PathFacts::category`) for the passes after the
 // first, through `view()`: a small value that a loop copies into registers.
 // On the compact form the codes sit in a flat table by step, read without a

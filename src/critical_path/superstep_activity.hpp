@@ -57,14 +57,14 @@ struct SuperstepActivity {
         }
         kernels.push_back(KernelCycles{kernel, cycles});
     }
-
-    // The other cycles of a window `window` cycles long: what kernels and
-    // exchange leave of it, 0 when overlapping samples cover more.
-    std::uint64_t other(std::uint64_t window) const noexcept {
-        const std::uint64_t recorded = kernel_total + exchange;
-        return window > recorded ? window - recorded : 0;
-    }
 };
+
+// The other cycles of a window `window` cycles long in which kernels and
+// exchange took `recorded`: what they leave of it, 0 when overlapping
+// samples cover more.
+constexpr std::uint64_t other_cycles(std::uint64_t window, std::uint64_t recorded) noexcept {
+    return window > recorded ? window - recorded : 0;
+}
 
 // Cycles of [start, end) that also lie in [window_start, window_end).
 constexpr std::uint64_t overlap(std::uint64_t start, std::uint64_t end, std::uint64_t window_start,
