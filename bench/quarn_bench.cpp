@@ -99,6 +99,7 @@ struct SizeData {
     std::optional<qp::ProfileReport> report;
     std::vector<qp::CompactProfile> calibration_compacts;
     std::vector<qp::ProfileReport> calibration_reports;
+    std::optional<qp::CompactProfile> disordered_end;
 };
 
 std::unique_ptr<SizeData>& current_data() {
@@ -152,6 +153,19 @@ const std::vector<qp::ProfileReport>& calibration_reports(std::uint64_t samples)
         }
     }
     return data.calibration_reports;
+}
+
+// The compact profile of `samples` with the last sample of its last tile
+// starting one cycle before the sample it follows: no longer in lock step,
+// which the critical path finds out at the run's very end.
+const qp::CompactProfile& disordered_end_for(std::uint64_t samples) {
+    SizeData& data = data_for(samples);
+    if (!data.disordered_end) {
+        data.disordered_end = data.compact;
+        auto& last = data.disordered_end->tiles.back().samples;
+        last.back().start_cycle = last[last.size() - 2].start_cycle - 1;
+    }
+    return *data.disordered_end;
 }
 
 template <class Profile>
@@ -860,6 +874,19 @@ void register_timeline(std::uint64_t samples) {
     }
 }
 
+// The critical path of a run that leaves the rounds at its very end, so
+// that it is measured twice, in rounds and then the general way.
+void register_disordered_end(std::uint64_t samples) {
+    const std::string name = "compact/critical_path_disordered_end/" + size_label(samples);
+    benchmark::RegisterBenchmark(name.c_str(), [samples](benchmark::State& state) {
+        const qp::CompactProfile& profile = disordered_end_for(samples);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(quarn_profile::critical_path(profile));
+        }
+        report_samples(state, samples);
+    })->Unit(benchmark::kMillisecond);
+}
+
 void register_all() {
     for (const std::uint64_t samples : bench_sizes) {
         register_reading(samples, "compact");
@@ -867,6 +894,7 @@ void register_all() {
         register_parallel_reading(samples);
         register_floor<qp::CompactProfile>(samples);
         register_analyses<qp::CompactProfile>(samples);
+        register_disordered_end(samples);
         register_floor<qp::ProfileReport>(samples);
         register_analyses<qp::ProfileReport>(samples);
         register_calibration<qp::CompactProfile>(samples);
