@@ -122,7 +122,7 @@ template <typename Tile, typename Codes>
         const std::uint64_t after = before + (end - std::min(end, from));
         sums[slot] = after;
         touched[noted] = slot;
-        noted += (before == 0) & (after != 0) ? 1U : 0U;
+        noted += ((before == 0) & (after != 0)) ? 1U : 0U;
     };
     std::uint64_t previous_end = cursor.previous_end;
     if (cursor.carried) {
