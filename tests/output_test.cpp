@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "quarn_output/field_kinds.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_output/tabular.hpp"
@@ -45,6 +46,58 @@ TEST(JsonWriter, EscapesStringsAndKeepsMemberOrder) {
     const JsonValue value =
         JsonObject{{"z", "a\"b\\c\n\x01"}, {"a", JsonArray{true, nullptr}}, {"m", JsonObject{}}};
     EXPECT_EQ(json(value), R"({"z":"a\"b\\c\n\u0001","a":[true,null],"m":{}})");
+}
+
+TEST(FieldKinds, DescribeEveryFieldWhateverItsValuesLookLike) {
+    const auto absent_double = JsonValue(std::optional<double>{});
+    const auto absent_text = JsonValue(std::optional<std::string>{});
+    struct Case {
+        const char* what;
+        JsonValue document;
+        const char* kinds;
+    };
+    const Case cases[] = {
+        {"whole and absent doubles stay doubles",
+         JsonArray{JsonObject{{"a", 30.0}, {"b", absent_double}, {"c", std::uint64_t{4}}},
+                   JsonObject{{"a", 2.0}, {"b", absent_double}, {"c", std::uint64_t{5}}}},
+         R"([{"a":"double","b":"double","c":"integer"}])"},
+        {"a null of no kind gives way to any kind, in either order",
+         JsonArray{JsonObject{{"a", nullptr}, {"b", "x"}},
+                   JsonObject{{"a", true}, {"b", absent_text}}},
+         R"([{"a":"bool","b":"text"}])"},
+        {"integers and doubles merge to doubles; other disagreements stay unknown",
+         JsonArray{JsonObject{{"n", std::uint64_t{1}}, {"m", "x"}},
+                   JsonObject{{"n", 0.5}, {"m", 2.0}},
+                   JsonObject{{"n", std::uint64_t{2}}, {"m", "y"}}},
+         R"([{"n":"double","m":null}])"},
+        {"fields of later records, in another order, join in",
+         JsonArray{JsonObject{{"a", 1.0}}, JsonObject{{"b", "t"}, {"a", 2.0}}},
+         R"([{"a":"double","b":"text"}])"},
+        {"nested lists and records; an empty list and a null record",
+         JsonObject{{"rows", JsonArray{JsonObject{{"inner", JsonArray{JsonObject{{"x", 1.5}}}},
+                                                  {"record", nullptr}}}},
+                    {"none", JsonArray{}},
+                    {"infinite", std::numeric_limits<double>::infinity()}},
+         R"({"rows":[{"inner":[{"x":"double"}],"record":null}],"none":[],"infinite":"double"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json(quarn_io::field_kinds(c.document)), c.kinds) << c.what;
+    }
+}
+
+TEST(FieldKinds, AnAbsentRecordWritesNullAndDescribesItsFields) {
+    struct Record {
+        double share = 0.0;
+        std::optional<std::uint64_t> tile;
+    };
+    const auto to_json = [](const Record& r) {
+        return JsonValue(JsonObject{{"share", r.share}, {"tile", r.tile}});
+    };
+    const JsonValue rows = JsonArray{
+        JsonObject{{"record", quarn_io::optional_record(std::optional<Record>{}, to_json)}}};
+    EXPECT_EQ(json(rows), R"([{"record":null}])");
+    EXPECT_EQ(json(quarn_io::field_kinds(rows)),
+              R"([{"record":{"share":"double","tile":"integer"}}])");
 }
 
 TEST(Csv, HeaderQuotingAndEmptyAbsentValues) {

@@ -9,7 +9,7 @@ from typing import Union
 
 from . import _core
 from ._errors import CalibrationError
-from ._results import CalibrationResult, Result, _keyed_frame
+from ._results import CalibrationResult, Result, _keyed_frame, _record_kinds
 
 DatabaseSource = Union[CalibrationResult, str, "os.PathLike[str]", bytes, bytearray, memoryview]
 
@@ -39,7 +39,7 @@ class CalibrationComparisonResult(Result):
     as ``dim.NAME`` columns, ``verdict``, both databases' samples, median and
     p95, and the relative changes), in key order."""
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         for name, value in self.data.items():
             if name != "keys":
@@ -47,7 +47,7 @@ class CalibrationComparisonResult(Result):
 
     @property
     def keys(self):
-        return _keyed_frame(self.data["keys"])
+        return _keyed_frame(self.data["keys"], _record_kinds(self._kinds, "keys"))
 
     def to_pandas(self):
         return self.keys

@@ -19,11 +19,23 @@ def _pandas():
     return pandas
 
 
-def _column(pandas, values: list[Any]):
-    """A pandas array for one field's values, by the JSON types they hold:
-    integers as nullable integers, numbers as nullable floats, texts as
-    nullable strings, absent values as missing, nested values as objects."""
+# The pandas type of a column of each field kind, for columns whose values
+# are all absent.
+_ABSENT_DTYPES = {"double": "Float64", "integer": "UInt64", "text": "string", "bool": "boolean"}
+
+
+def _column(pandas, values: list[Any], kind: str | None = None):
+    """A pandas array for one field's values: by the field's kind when the
+    document says it (a double field is ``Float64`` even when every value is
+    whole, and a field whose values are all absent takes its kind's type),
+    otherwise by the JSON types the values hold: integers as nullable
+    integers, numbers as nullable floats, texts as nullable strings, absent
+    values as missing, nested values as objects."""
     present = [v for v in values if v is not None]
+    if not present and kind in _ABSENT_DTYPES:
+        return pandas.array(values, dtype=_ABSENT_DTYPES[kind])
+    if kind == "double" and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in present):
+        return pandas.array([None if v is None else float(v) for v in values], dtype="Float64")
     if present and all(isinstance(v, bool) for v in present):
         return pandas.array(values, dtype="boolean")
     if present and all(isinstance(v, int) and not isinstance(v, bool) for v in present):
@@ -37,26 +49,86 @@ def _column(pandas, values: list[Any]):
     return column
 
 
-def _frame(rows: list[dict[str, Any]]):
+def _frame(rows: list[dict[str, Any]], kinds: dict[str, Any] | None = None):
     """A DataFrame of JSON records, columns named and ordered as the fields
-    are; absent values are missing values, never NaN in an integer column or
+    are, typed by ``kinds`` (field name to kind, see :func:`_column`) where
+    given; absent values are missing values, never NaN in an integer column or
     a sentinel."""
     pandas = _pandas()
+    kinds = kinds or {}
     names: list[str] = []
     for row in rows:
         for name in row:
             if name not in names:
                 names.append(name)
     return pandas.DataFrame(
-        {name: _column(pandas, [row.get(name) for row in rows]) for name in names},
+        {
+            name: _column(pandas, [row.get(name) for row in rows], _leaf(kinds.get(name)))
+            for name in names
+        },
         index=pandas.RangeIndex(len(rows)),
     )
 
 
-def _keyed_frame(records: list[dict[str, Any]]):
+def _leaf(kind: Any) -> str | None:
+    return kind if isinstance(kind, str) else None
+
+
+def _record_kinds(kinds: Any, *path: str) -> dict[str, Any]:
+    """The kinds of the records of the list at ``path`` in a description of
+    a document's fields (the list itself when ``path`` is empty); empty when
+    the description does not say."""
+    for name in path:
+        kinds = kinds.get(name) if isinstance(kinds, dict) else None
+    if isinstance(kinds, list) and kinds and isinstance(kinds[0], dict):
+        return kinds[0]
+    return {}
+
+
+def _doubles(kinds: Any) -> Any:
+    """The part of a description of a document's fields that leads to double
+    fields, or None when none does."""
+    if kinds == "double":
+        return kinds
+    if isinstance(kinds, dict):
+        kept = {name: part for name, kind in kinds.items() if (part := _doubles(kind)) is not None}
+        return kept or None
+    if isinstance(kinds, list) and kinds:
+        part = _doubles(kinds[0])
+        return None if part is None else [part]
+    return None
+
+
+def _typed(value: Any, doubles: Any) -> Any:
+    """``value`` with every double field a float, along ``doubles`` (see
+    :func:`_doubles`): the document writes a whole double as an integer
+    (``30``) and one JSON cannot carry as a text (``"inf"``, ``"-inf"``,
+    ``"nan"``)."""
+    if doubles == "double":
+        if isinstance(value, int) and not isinstance(value, bool):
+            return float(value)
+        if value in ("inf", "-inf", "nan"):
+            return float(value)
+        return value
+    if isinstance(doubles, dict) and isinstance(value, dict):
+        for name, part in doubles.items():
+            if name in value:
+                value[name] = _typed(value[name], part)
+    elif isinstance(doubles, list) and isinstance(value, list):
+        for index, element in enumerate(value):
+            value[index] = _typed(element, doubles[0])
+    return value
+
+
+def _keyed_frame(records: list[dict[str, Any]], kinds: dict[str, Any] | None = None):
     """A frame of records that each carry a calibration ``key``: the key as
     ``kernel`` and ``dimensions`` (a dict) columns, then the record's other
-    fields, then every dimension name seen as a ``dim.NAME`` column."""
+    fields, then every dimension name seen as a ``dim.NAME`` column; typed by
+    ``kinds``, the records' kinds, where given."""
+    kinds = kinds or {}
+    key_kinds = kinds.get("key") if isinstance(kinds.get("key"), dict) else {}
+    dimension_kinds = key_kinds.get("dimensions")
+    dimension_kinds = dimension_kinds if isinstance(dimension_kinds, dict) else {}
     rows = []
     names: list[str] = []
     for record in records:
@@ -68,16 +140,25 @@ def _keyed_frame(records: list[dict[str, Any]]):
     for row in rows:
         for name in names:
             row["dim." + name] = row["dimensions"].get(name)
-    return _frame(rows)
+    columns = {"kernel": key_kinds.get("kernel")}
+    columns.update({k: v for k, v in kinds.items() if k != "key"})
+    columns.update({"dim." + name: dimension_kinds.get(name) for name in names})
+    return _frame(rows, columns)
 
 
 class Result:
     """An analysis result: ``to_json()`` is exactly the tool's ``--format json``
-    document; ``data`` the parsed document."""
+    document; ``data`` the parsed document, every double field a float (the
+    document writes a whole one as ``30`` and one JSON cannot carry as
+    ``"inf"``, ``"-inf"`` or ``"nan"``)."""
 
-    def __init__(self, document: str) -> None:
-        self._document = document
-        self.data = json.loads(document)
+    def __init__(self, document: str | tuple[str, str]) -> None:
+        # The package's calls hand over the document with the kind of each of
+        # its fields; a document alone is typed by its values.
+        text, kinds = (document, None) if isinstance(document, str) else document
+        self._document = text
+        self._kinds = json.loads(kinds) if kinds else None
+        self.data = _typed(json.loads(text), _doubles(self._kinds))
 
     def to_json(self) -> str:
         """The document the tool writes with ``--format json``, byte for byte."""
@@ -96,7 +177,7 @@ class QueryResult(Result):
     whose columns are the document's field names.
     """
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         for name, value in self.data.items():
             if name not in ("groups", "samples"):
@@ -105,12 +186,12 @@ class QueryResult(Result):
     @property
     def groups(self):
         """One row per group, in the query's order."""
-        return _frame(self.data["groups"])
+        return _frame(self.data["groups"], _record_kinds(self._kinds, "groups"))
 
     @property
     def samples(self):
         """The listed samples, longest first."""
-        return _frame(self.data["samples"])
+        return _frame(self.data["samples"], _record_kinds(self._kinds, "samples"))
 
 
 class ListResult(Result):
@@ -118,7 +199,7 @@ class ListResult(Result):
 
     def to_pandas(self):
         """The records as a DataFrame."""
-        return _frame(self.data)
+        return _frame(self.data, _record_kinds(self._kinds))
 
     def __len__(self) -> int:
         return len(self.data)
@@ -128,14 +209,14 @@ class RecordResult(Result):
     """A result that is one record (``exchange_activity_summary``): its fields
     are attributes."""
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         for name, value in self.data.items():
             setattr(self, name, value)
 
     def to_pandas(self):
         """The record as a one-row DataFrame."""
-        return _frame([self.data])
+        return _frame([self.data], self._kinds if isinstance(self._kinds, dict) else None)
 
 
 class PhaseWorkResult(Result):
@@ -163,7 +244,11 @@ class PhaseWorkResult(Result):
             ):
                 row["exchange." + name] = exchange.get(name)
             rows.append(row)
-        return _frame(rows)
+        kinds = dict(_record_kinds(self._kinds))
+        exchange_kinds = kinds.pop("exchange", None)
+        if isinstance(exchange_kinds, dict):
+            kinds.update({"exchange." + name: kind for name, kind in exchange_kinds.items()})
+        return _frame(rows, kinds)
 
     @property
     def kernels(self):
@@ -173,7 +258,10 @@ class PhaseWorkResult(Result):
                 rows.append(
                     {"epoch": phase["epoch"], "next_exchange_phase": phase["next_exchange_phase"], **kernel}
                 )
-        return _frame(rows)
+        phase_kinds = _record_kinds(self._kinds)
+        kinds = {name: phase_kinds.get(name) for name in ("epoch", "next_exchange_phase")}
+        kinds.update(_record_kinds(phase_kinds, "kernels"))
+        return _frame(rows, kinds)
 
 
 class CalibrationResult(Result):
@@ -181,7 +269,7 @@ class CalibrationResult(Result):
     and ``clock_hz`` as attributes; ``measurements`` as a DataFrame with the
     dimensions both as a dict column and flattened into ``dim.NAME`` columns."""
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         for name, value in self.data.items():
             if name != "measurements":
@@ -192,7 +280,7 @@ class CalibrationResult(Result):
 
     @property
     def measurements(self):
-        return _keyed_frame(self.data["measurements"])
+        return _keyed_frame(self.data["measurements"], _record_kinds(self._kinds, "measurements"))
 
 
 class CompareResult(Result):
@@ -206,37 +294,50 @@ class CompareResult(Result):
     ``FIGURE.absolute`` and ``FIGURE.relative`` columns; ``contributions``
     lists what moved the span most."""
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         for name, value in self.data.items():
             if name not in ("groups", "supersteps", "contributions"):
                 setattr(self, name, value)
 
-    @staticmethod
-    def _flat(records: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    def _flat(self, name: str) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+        """The records of list ``name`` with each figure flattened into
+        ``FIGURE.PART`` columns (an absent figure into missing values), and
+        the kinds of those columns."""
+        kinds = _record_kinds(self._kinds, name)
+        figures = {field: kind for field, kind in kinds.items() if isinstance(kind, dict) and "base" in kind}
         rows = []
-        for record in records:
+        for record in self.data[name]:
             row: dict[str, Any] = {}
-            for name, value in record.items():
-                if isinstance(value, dict) and "base" in value:
-                    for part, figure in value.items():
-                        row[f"{name}.{part}"] = figure
+            for field, value in record.items():
+                parts = figures.get(field)
+                if parts is None and isinstance(value, dict) and "base" in value:
+                    parts = value
+                if parts is not None:
+                    for part in parts:
+                        row[f"{field}.{part}"] = None if value is None else value.get(part)
                 else:
-                    row[name] = value
+                    row[field] = value
             rows.append(row)
-        return rows
+        columns: dict[str, Any] = {}
+        for field, kind in kinds.items():
+            if field in figures:
+                columns.update({f"{field}.{part}": figure for part, figure in kind.items()})
+            else:
+                columns[field] = kind
+        return rows, columns
 
     @property
     def groups(self):
-        return _frame(self._flat(self.data["groups"]))
+        return _frame(*self._flat("groups"))
 
     @property
     def supersteps(self):
-        return _frame(self._flat(self.data["supersteps"]))
+        return _frame(*self._flat("supersteps"))
 
     @property
     def contributions(self):
-        return _frame(self.data["contributions"])
+        return _frame(self.data["contributions"], _record_kinds(self._kinds, "contributions"))
 
     def to_pandas(self):
         return self.groups
@@ -251,7 +352,7 @@ class CriticalPathResult(Result):
     (straggler figures) and, when asked for, ``arrivals`` (one row per tile
     and barrier) as DataFrames."""
 
-    def __init__(self, document: str) -> None:
+    def __init__(self, document: str | tuple[str, str]) -> None:
         super().__init__(document)
         self.run = self.data["run"]
 
@@ -260,15 +361,15 @@ class CriticalPathResult(Result):
 
     @property
     def categories(self):
-        return _frame(self.data["categories"])
+        return _frame(self.data["categories"], _record_kinds(self._kinds, "categories"))
 
     @property
     def barriers(self):
-        return _frame(self.data["barriers"])
+        return _frame(self.data["barriers"], _record_kinds(self._kinds, "barriers"))
 
     @property
     def tiles(self):
-        return _frame(self.data["tiles"])
+        return _frame(self.data["tiles"], _record_kinds(self._kinds, "tiles"))
 
     @property
     def arrivals(self):
@@ -284,4 +385,4 @@ class CriticalPathResult(Result):
         for barrier in range(len(begins) - 1):
             for entry in table["entries"][begins[barrier]:begins[barrier + 1]]:
                 rows.append({"barrier": barrier, **entry})
-        return _frame(rows)
+        return _frame(rows, {"barrier": "integer", **_record_kinds(self._kinds, "arrivals", "entries")})

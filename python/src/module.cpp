@@ -24,6 +24,7 @@
 #include "quarn_io/profile_reader.hpp"
 #include "quarn_output/calibration_drift_results.hpp"
 #include "quarn_output/compare_results.hpp"
+#include "quarn_output/field_kinds.hpp"
 #include "quarn_output/json_value.hpp"
 #include "quarn_output/results.hpp"
 #include "quarn_package/profile.hpp"
@@ -51,12 +52,16 @@ struct Profile {
     CompactProfile records;
 };
 
-// The document the tool writes with --format json.
-std::string document(const quarn_io::JsonValue& value) {
+// The document the tool writes with --format json, and the kind of each of
+// its fields (`field_kinds`, as JSON), with which the package types what it
+// parses: the document alone writes a whole double as an integer.
+using Document = std::pair<std::string, std::string>;
+
+Document document(const quarn_io::JsonValue& value) {
     std::ostringstream out;
     quarn_io::write_json(out, value);
     out << '\n';
-    return out.str();
+    return {out.str(), quarn_io::to_compact_json(quarn_io::field_kinds(value))};
 }
 
 // A refused document becomes quarn_profile.ProfileError, a ValueError that
@@ -389,7 +394,7 @@ NB_MODULE(_core, m) {
         [](const std::vector<const Profile*>& profiles, const std::string& target,
            const std::string& build_id) {
             std::vector<CompactProfile> copies;
-            std::string result;
+            Document result;
             std::optional<std::string> error;
             {
                 nb::gil_scoped_release release;
@@ -476,7 +481,7 @@ NB_MODULE(_core, m) {
         "finish_calibration",
         [](nb::bytes part, const std::string& target, const std::string& build_id) {
             const std::string_view view(part.c_str(), part.size());
-            std::string result;
+            Document result;
             std::optional<std::string> error;
             {
                 nb::gil_scoped_release release;

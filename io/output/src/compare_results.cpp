@@ -9,7 +9,7 @@ namespace {
 
 template <class Record>
 JsonValue optional_json(const std::optional<Record>& record) {
-    return record ? to_json(*record) : JsonValue(nullptr);
+    return optional_record(record, [](const Record& r) { return to_json(r); });
 }
 
 // Declared after every overload it may call, so that each is found.

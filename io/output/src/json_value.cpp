@@ -21,7 +21,7 @@ void write_value(std::ostream& out, const JsonValue& value, int indent, int dept
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            if constexpr (std::is_same_v<T, JsonNull>) {
                 out << "null";
             } else if constexpr (std::is_same_v<T, bool>) {
                 out << (v ? "true" : "false");

@@ -160,7 +160,7 @@ JsonValue to_json(const quarn_profile::phases::PhaseWork& p) {
         {"occupancy", p.occupancy},
         {"exposed_preparation_cycles", p.exposed_preparation_cycles},
         {"kernels", to_json(p.kernels)},
-        {"exchange", p.exchange ? to_json(*p.exchange) : JsonValue(nullptr)},
+        {"exchange", optional_record(p.exchange, [](const auto& b) { return to_json(b); })},
         {"exchange_occupancy", p.exchange_occupancy},
         {"late_tile_kernels", to_json(p.late_tile_kernels)},
         {"unattributed_before_barrier_cycles", p.unattributed_before_barrier_cycles},
@@ -199,7 +199,7 @@ JsonObject category_members(const quarn_profile::DelayCategory& category) {
     const bool kernel = category.kind == quarn_profile::DelayCategoryKind::Kernel;
     return JsonObject{
         {"category", quarn_profile::category_kind_name(category.kind)},
-        {"kernel", kernel ? JsonValue(category.kernel) : JsonValue(nullptr)},
+        {"kernel", kernel ? JsonValue(category.kernel) : JsonValue(std::optional<std::string>{})},
     };
 }
 

@@ -17,7 +17,7 @@ bool is_number(const JsonValue& value) {
 }
 
 std::string csv_field(const JsonValue& value) {
-    if (std::holds_alternative<std::nullptr_t>(value.value)) {
+    if (value.is_null()) {
         return {};
     }
     const std::string text = cell_text(value);
@@ -117,7 +117,7 @@ std::string cell_text(const JsonValue& value) {
     return std::visit(
         [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            if constexpr (std::is_same_v<T, JsonNull>) {
                 return "-";
             } else if constexpr (std::is_same_v<T, bool>) {
                 return v ? "true" : "false";
@@ -180,7 +180,7 @@ void write_table(std::ostream& out, const JsonArray& rows, std::optional<std::si
             cells[r].push_back(number != nullptr ? fixed_double(*number, decimals[c])
                                                  : table_cell_text(value));
             widths[c] = std::max(widths[c], display_width(cells[r].back()));
-            if (!is_number(value) && !std::holds_alternative<std::nullptr_t>(value.value)) {
+            if (!is_number(value) && !value.is_null()) {
                 right[c] = false;
             }
         }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,17 +16,48 @@ namespace quarn_io {
 
 struct JsonValue;
 
+// The type a field's values take in a document. An absent value built from a
+// `std::optional` of a number, a truth value or a text keeps the kind it
+// stands for, and an absent record a value of the record's fields, so that a
+// reader can type a column in which every value is absent (see
+// field_kinds.hpp); the document itself writes either as null.
+enum class ValueKind : std::uint8_t { Unknown = 0, Bool = 1, Integer = 2, Double = 3, Text = 4 };
+
+// An absent value: what it stands for, when known. `shape`, for a record, is
+// a value of the record's fields that outlives every document (see
+// `optional_record`).
+struct JsonNull {
+    ValueKind kind = ValueKind::Unknown;
+    const JsonValue* shape = nullptr;
+};
+
+// The kind of a field whose C++ type is `T`: `Unknown` for a record.
+template <class T>
+constexpr ValueKind value_kind_of() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return ValueKind::Bool;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return ValueKind::Double;
+    } else if constexpr (std::is_integral_v<T>) {
+        return ValueKind::Integer;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return ValueKind::Text;
+    } else {
+        return ValueKind::Unknown;
+    }
+}
+
 // Members keep their insertion order: result documents list a record's fields
 // in declaration order.
 using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 using JsonArray = std::vector<JsonValue>;
 
 struct JsonValue {
-    std::variant<std::nullptr_t, bool, std::uint64_t, double, std::string, JsonArray, JsonObject>
-        value = nullptr;
+    std::variant<JsonNull, bool, std::uint64_t, double, std::string, JsonArray, JsonObject> value;
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
+    JsonValue(JsonNull absent) : value(absent) {}
     JsonValue(bool b) : value(b) {}
     JsonValue(std::uint64_t n) : value(n) {}
     JsonValue(std::uint32_t n) : value(std::uint64_t{n}) {}
@@ -40,12 +72,26 @@ struct JsonValue {
     JsonValue(const std::optional<T>& optional) {
         if (optional) {
             *this = JsonValue(*optional);
+        } else {
+            value = JsonNull{value_kind_of<T>(), nullptr};
         }
     }
 
     bool is_object() const { return std::holds_alternative<JsonObject>(value); }
     bool is_array() const { return std::holds_alternative<JsonArray>(value); }
+    bool is_null() const { return std::holds_alternative<JsonNull>(value); }
 };
+
+// `to_json(*record)`, or when it is absent a null that stands for such a
+// record, its fields described by `to_json(Record{})`, made once.
+template <class Record, class ToJson>
+JsonValue optional_record(const std::optional<Record>& record, ToJson to_json) {
+    if (record) {
+        return to_json(*record);
+    }
+    static const JsonValue shape = to_json(Record{});
+    return JsonNull{ValueKind::Unknown, &shape};
+}
 
 // Shortest text that reads back to the same double; "inf", "-inf" or "nan"
 // (as JSON strings) for values JSON cannot carry.
