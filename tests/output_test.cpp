@@ -85,6 +85,15 @@ TEST(FieldKinds, DescribeEveryFieldWhateverItsValuesLookLike) {
     }
 }
 
+TEST(FieldKinds, AnExampleDescribesTheListsADocumentLeavesEmpty) {
+    const JsonValue document = JsonObject{{"rows", JsonArray{}}, {"span", 2.5}};
+    const JsonValue example = JsonObject{
+        {"rows", JsonArray{JsonObject{{"tile", std::uint64_t{0}}, {"share", 0.0}}}}, {"span", 0.0}};
+    EXPECT_EQ(json(quarn_io::field_kinds(document)), R"({"rows":[],"span":"double"})");
+    EXPECT_EQ(json(quarn_io::field_kinds(document, example)),
+              R"({"rows":[{"tile":"integer","share":"double"}],"span":"double"})");
+}
+
 TEST(FieldKinds, AnAbsentRecordWritesNullAndDescribesItsFields) {
     struct Record {
         double share = 0.0;

@@ -35,7 +35,11 @@ def _column(pandas, values: list[Any], kind: str | None = None):
     if not present and kind in _ABSENT_DTYPES:
         return pandas.array(values, dtype=_ABSENT_DTYPES[kind])
     if kind == "double" and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in present):
-        return pandas.array([None if v is None else float(v) for v in values], dtype="Float64")
+        # Built from values and mask, so that a NaN the analysis computed
+        # stays a value, apart from an absent one.
+        missing = np.array([v is None for v in values], dtype=bool)
+        floats = np.array([0.0 if v is None else float(v) for v in values], dtype=np.float64)
+        return pandas.arrays.FloatingArray(floats, missing)
     if present and all(isinstance(v, bool) for v in present):
         return pandas.array(values, dtype="boolean")
     if present and all(isinstance(v, int) and not isinstance(v, bool) for v in present):
@@ -61,6 +65,9 @@ def _frame(rows: list[dict[str, Any]], kinds: dict[str, Any] | None = None):
         for name in row:
             if name not in names:
                 names.append(name)
+    if not rows:
+        # No record to name them: the fields the description lists.
+        names = list(kinds)
     return pandas.DataFrame(
         {
             name: _column(pandas, [row.get(name) for row in rows], _leaf(kinds.get(name)))
@@ -140,7 +147,7 @@ def _keyed_frame(records: list[dict[str, Any]], kinds: dict[str, Any] | None = N
     for row in rows:
         for name in names:
             row["dim." + name] = row["dimensions"].get(name)
-    columns = {"kernel": key_kinds.get("kernel")}
+    columns = {"kernel": key_kinds.get("kernel"), "dimensions": key_kinds.get("dimensions")}
     columns.update({k: v for k, v in kinds.items() if k != "key"})
     columns.update({"dim." + name: dimension_kinds.get(name) for name in names})
     return _frame(rows, columns)
@@ -232,22 +239,27 @@ class PhaseWorkResult(Result):
     def __len__(self) -> int:
         return len(self.data)
 
+    # The closing barrier's fields a phase row carries, as ``exchange.NAME``.
+    _EXCHANGE_FIELDS = (
+        "first_entry", "last_entry", "last_exit", "last_arriving_tile",
+        "arrival_spread_cycles", "after_last_arrival_cycles", "scheduled_event_cycles",
+    )
+
     @property
     def phases(self):
+        left_out = ("kernels", "late_tile_kernels", "exchange")
         rows = []
         for phase in self.data:
-            row = {k: v for k, v in phase.items() if k not in ("kernels", "late_tile_kernels", "exchange")}
+            row = {k: v for k, v in phase.items() if k not in left_out}
             exchange = phase["exchange"] or {}
-            for name in (
-                "first_entry", "last_entry", "last_exit", "last_arriving_tile",
-                "arrival_spread_cycles", "after_last_arrival_cycles", "scheduled_event_cycles",
-            ):
+            for name in self._EXCHANGE_FIELDS:
                 row["exchange." + name] = exchange.get(name)
             rows.append(row)
-        kinds = dict(_record_kinds(self._kinds))
-        exchange_kinds = kinds.pop("exchange", None)
-        if isinstance(exchange_kinds, dict):
-            kinds.update({"exchange." + name: kind for name, kind in exchange_kinds.items()})
+        phase_kinds = _record_kinds(self._kinds)
+        exchange_kinds = phase_kinds.get("exchange")
+        exchange_kinds = exchange_kinds if isinstance(exchange_kinds, dict) else {}
+        kinds = {k: v for k, v in phase_kinds.items() if k not in left_out}
+        kinds.update({"exchange." + name: exchange_kinds.get(name) for name in self._EXCHANGE_FIELDS})
         return _frame(rows, kinds)
 
     @property

@@ -57,11 +57,93 @@ struct Profile {
 // parses: the document alone writes a whole double as an integer.
 using Document = std::pair<std::string, std::string>;
 
-Document document(const quarn_io::JsonValue& value) {
+// `value` as a `Document`. `example`, when given, is a result of the same type with a record in
+// every list (see `example_of`): it describes the fields of a list this result leaves empty, so
+// that the list's frame still has its columns.
+Document document(const quarn_io::JsonValue& value, const quarn_io::JsonValue* example = nullptr) {
     std::ostringstream out;
     quarn_io::write_json(out, value);
     out << '\n';
-    return {out.str(), quarn_io::to_compact_json(quarn_io::field_kinds(value))};
+    const quarn_io::JsonValue kinds =
+        example != nullptr ? quarn_io::field_kinds(value, *example) : quarn_io::field_kinds(value);
+    return {out.str(), quarn_io::to_compact_json(kinds)};
+}
+
+// `make()`'s result as a document, made once: results of a type with one
+// default record in every list.
+template <class Make>
+const quarn_io::JsonValue& example_of(Make make) {
+    static const quarn_io::JsonValue example = quarn_io::to_json(make());
+    return example;
+}
+
+const quarn_io::JsonValue& query_example() {
+    return example_of([] {
+        quarn_profile::QueryReport report;
+        report.groups.resize(1);
+        report.samples.resize(1);
+        return report;
+    });
+}
+
+const quarn_io::JsonValue& boundaries_example() {
+    return example_of([] { return std::vector<quarn_profile::ExchangeBoundary>(1); });
+}
+
+const quarn_io::JsonValue& phases_example() {
+    return example_of([] {
+        std::vector<quarn_profile::phases::PhaseWork> phases(1);
+        phases[0].kernels.resize(1);
+        phases[0].late_tile_kernels.resize(1);
+        phases[0].exchange = quarn_profile::ExchangeBoundary{};
+        return phases;
+    });
+}
+
+// With the arrivals, which the document holds when asked for.
+const quarn_io::JsonValue& critical_path_example() {
+    static const quarn_io::JsonValue example = [] {
+        quarn_profile::CriticalPathReport report;
+        report.barriers.resize(1);
+        report.barriers[0].delay_costs.resize(1);
+        report.categories.resize(1);
+        report.tiles.resize(1);
+        report.arrivals.entries.resize(1);
+        report.arrivals.row_begin = {0, 1};
+        quarn_io::JsonValue value = quarn_io::to_json(report);
+        std::get<quarn_io::JsonObject>(value.value)
+            .emplace_back("arrivals", quarn_io::to_json(report.arrivals));
+        return value;
+    }();
+    return example;
+}
+
+const quarn_io::JsonValue& comparison_example() {
+    return example_of([] {
+        quarn_profile::RunComparison comparison;
+        comparison.span_ms = quarn_profile::FigureChange{};
+        comparison.groups.resize(1);
+        comparison.supersteps.resize(1);
+        comparison.supersteps[0].exchange_occupancy = quarn_profile::FigureChange{};
+        comparison.contributions.resize(1);
+        return comparison;
+    });
+}
+
+const quarn_io::JsonValue& database_example() {
+    return example_of([] {
+        quarn_profile::CalibrationDatabase database;
+        database.measurements.resize(1);
+        return database;
+    });
+}
+
+const quarn_io::JsonValue& drift_example() {
+    return example_of([] {
+        quarn_profile::CalibrationComparison comparison;
+        comparison.keys.resize(1);
+        return comparison;
+    });
 }
 
 // A refused document becomes quarn_profile.ProfileError, a ValueError that
@@ -264,7 +346,8 @@ NB_MODULE(_core, m) {
                                                group_by, metadata_key, sort_by, limit, sample_limit,
                                                at_offset, shared_clock);
                 nb::gil_scoped_release release;
-                return document(quarn_io::to_json(quarn_profile::query(p.records, query)));
+                return document(quarn_io::to_json(quarn_profile::query(p.records, query)),
+                                &query_example());
             },
             nb::arg("kind").none(), nb::arg("kernel").none(), nb::arg("operation").none(),
             nb::arg("tiles"), nb::arg("phases"), nb::arg("metadata"), nb::arg("group_by"),
@@ -273,7 +356,8 @@ NB_MODULE(_core, m) {
         .def("exchange_boundaries",
              [](const Profile& p) {
                  nb::gil_scoped_release release;
-                 return document(quarn_io::to_json(quarn_profile::exchange_boundaries(p.records)));
+                 return document(quarn_io::to_json(quarn_profile::exchange_boundaries(p.records)),
+                                 &boundaries_example());
              })
         .def("exchange_activity_summary",
              [](const Profile& p) {
@@ -293,7 +377,7 @@ NB_MODULE(_core, m) {
                     std::get<quarn_io::JsonObject>(value.value)
                         .emplace_back("arrivals", quarn_io::to_json(path.arrivals));
                 }
-                return document(value);
+                return document(value, &critical_path_example());
             },
             nb::arg("shared_clock"), nb::arg("arrivals"))
         .def(
@@ -301,7 +385,8 @@ NB_MODULE(_core, m) {
             [](const Profile& p, bool shared_clock) {
                 nb::gil_scoped_release release;
                 return document(
-                    quarn_io::to_json(quarn_profile::phases::phase_work(p.records, shared_clock)));
+                    quarn_io::to_json(quarn_profile::phases::phase_work(p.records, shared_clock)),
+                    &phases_example());
             },
             nb::arg("shared_clock"));
 
@@ -336,8 +421,9 @@ NB_MODULE(_core, m) {
             options.noise_threshold = threshold;
             options.shared_clock = shared_clock;
             nb::gil_scoped_release release;
-            return document(quarn_io::to_json(
-                quarn_profile::compare_profiles(base.records, candidate.records, options)));
+            return document(quarn_io::to_json(quarn_profile::compare_profiles(
+                                base.records, candidate.records, options)),
+                            &comparison_example());
         },
         nb::arg("base"), nb::arg("candidate"), nb::arg("group_by"), nb::arg("metadata_key").none(),
         nb::arg("alpha"), nb::arg("threshold"), nb::arg("shared_clock"));
@@ -407,7 +493,7 @@ NB_MODULE(_core, m) {
                 const auto database = quarn_profile::calibrate_profiles(
                     std::span<const CompactProfile>(copies), target, build_id);
                 if (database.has_value()) {
-                    result = document(quarn_io::to_json(database.value()));
+                    result = document(quarn_io::to_json(database.value()), &database_example());
                 } else {
                     error = database.error().message;
                 }
@@ -427,8 +513,9 @@ NB_MODULE(_core, m) {
             quarn_profile::CalibrationDriftOptions options;
             options.threshold = threshold;
             return document(quarn_io::to_json(quarn_profile::compare_calibrations(
-                quarn_io::parse_calibration_database(base_text),
-                quarn_io::parse_calibration_database(candidate_text), options)));
+                                quarn_io::parse_calibration_database(base_text),
+                                quarn_io::parse_calibration_database(candidate_text), options)),
+                            &drift_example());
         },
         nb::arg("base"), nb::arg("candidate"), nb::arg("threshold"));
     // Calibration in parts: partials cross the boundary in their file form,
@@ -488,7 +575,7 @@ NB_MODULE(_core, m) {
                 const auto database = quarn_profile::finish_calibration(
                     quarn_io::parse_calibration_partial(view), target, build_id);
                 if (database.has_value()) {
-                    result = document(quarn_io::to_json(database.value()));
+                    result = document(quarn_io::to_json(database.value()), &database_example());
                 } else {
                     error = database.error().message;
                 }

@@ -40,6 +40,7 @@ def _frames(base: qp.Profile, candidate: qp.Profile):
     new = qp.calibrate([base, candidate] if same_clock else [base, base], target="t", build_id="b")
     yield "calibrate", new.measurements
     yield "calibrate_diff", qp.compare_calibrations(old, new).keys
+    yield "query_matching_nothing.groups", base.query(kernel="no such kernel").groups
 
 
 def _pairs():
@@ -48,6 +49,14 @@ def _pairs():
     made = [qp.read(DATA / name) for name in HAND_MADE]
     for base, candidate in zip(made, made[1:] + made[:1]):
         yield base, candidate
+    # Lists left empty: no tiles at all, and one tile that meets no barrier.
+    empty = qp.read(b'{"clock_hz": 0, "tiles": []}')
+    lone = qp.read(
+        b'{"clock_hz": 1000, "steps": [{"kind": "compute", "kernel": "k", "phase": 1}],'
+        b' "tiles": [{"physical_tile": 3, "samples": [[0, 0, 30]]}]}'
+    )
+    yield empty, empty
+    yield lone, empty
     for seed, tiles, samples in [(1, 8, 3000), (5, 3, 400), (9, 16, 6000)]:
         profile = qp.synth(seed=seed, tiles=tiles, samples=samples)
         yield profile, profile
@@ -56,12 +65,17 @@ def _pairs():
 
 def test_a_column_keeps_its_dtype_in_every_run():
     dtypes: dict[tuple[str, str], set[str]] = defaultdict(set)
+    columns: dict[str, set[tuple[str, ...]]] = defaultdict(set)
     for base, candidate in _pairs():
         for frame_name, frame in _frames(base, candidate):
+            # Dimension columns are named by the data.
+            columns[frame_name].add(tuple(c for c in frame.columns if not c.startswith("dim.")))
             for column in frame.columns:
                 dtypes[(frame_name, column)].add(str(frame[column].dtype))
     varying = {key: found for key, found in dtypes.items() if len(found) > 1}
     assert not varying
+    # An empty list's frame has the columns of a full one, in their order.
+    assert {name: len(found) for name, found in columns.items() if len(found) > 1} == {}
     # Figures are typed: only nested values (dicts and lists) are objects.
     objects = {column for (_, column), found in dtypes.items() if found == {"object"}}
     assert objects == {"dimensions", "metadata", "delay_costs"}
@@ -92,10 +106,16 @@ def test_whole_and_absent_doubles_are_floats():
     assert alone.profile_span_ms == 30 and str(alone.groups["phase_ms"].dtype) == "UInt64"
 
 
-def test_doubles_json_cannot_carry_are_floats():
-    from quarn_profile._results import Result
+def test_doubles_json_cannot_carry_are_floats_and_nan_is_not_missing():
+    from quarn_profile._results import ListResult
 
-    result = Result(('{"a": [{"x": "inf"}, {"x": 2}], "b": "inf"}\n', '{"a": [{"x": "double"}], "b": "text"}'))
-    assert result.data["a"][0]["x"] == math.inf and isinstance(result.data["a"][1]["x"], float)
-    assert result.data["b"] == "inf"
-    assert result.to_json() == '{"a": [{"x": "inf"}, {"x": 2}], "b": "inf"}\n'
+    document = '[{"x": "inf"}, {"x": 2}, {"x": "nan"}, {"x": null}]\n'
+    result = ListResult((document, '[{"x": "double"}]'))
+    assert result.data[0]["x"] == math.inf and isinstance(result.data[1]["x"], float)
+    assert result.to_json() == document
+    column = result.to_pandas()["x"]
+    assert str(column.dtype) == "Float64"
+    assert column.isna().tolist() == [False, False, False, True]
+    assert math.isnan(column.array[2]) and column.array[0] == math.inf
+    # A text field keeps the same texts.
+    assert ListResult(('[{"x": "inf"}]\n', '[{"x": "text"}]')).data[0]["x"] == "inf"

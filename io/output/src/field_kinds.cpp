@@ -174,4 +174,11 @@ JsonValue field_kinds(const JsonValue& document) {
     return described(description);
 }
 
+JsonValue field_kinds(const JsonValue& document, const JsonValue& example) {
+    Description description;
+    merge(description, document);
+    merge(description, example);
+    return described(description);
+}
+
 }  // namespace quarn_io

@@ -17,4 +17,9 @@ namespace quarn_io {
 // objects merge field by field, and any other disagreement gives null.
 JsonValue field_kinds(const JsonValue& document);
 
+// The same, merged with the description of `example`, a document of the same
+// type that holds a record in every list: so that a list that is empty in
+// `document` is still described by its records' fields.
+JsonValue field_kinds(const JsonValue& document, const JsonValue& example);
+
 }  // namespace quarn_io
