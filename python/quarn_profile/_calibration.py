@@ -31,6 +31,12 @@ def _database_bytes(name: str, source: object) -> bytes:
     )
 
 
+def _source_name(name: str, source: object) -> str:
+    """What a refusal of ``source`` calls it: its path, as the tool names the
+    file, or the argument's name."""
+    return os.fspath(source) if isinstance(source, (str, os.PathLike)) else name
+
+
 class CalibrationComparisonResult(Result):
     """Two calibration databases compared, as ``quarn-profile calibrate-diff
     --format json``: the labels, clocks, ``threshold``, the count of keys per
@@ -66,7 +72,11 @@ def compare_calibrations(
         raise TypeError(f"threshold: expected a number, got {type(threshold).__name__}")
     return CalibrationComparisonResult(
         _core.compare_calibrations(
-            _database_bytes("base", base), _database_bytes("candidate", candidate), float(threshold)
+            _database_bytes("base", base),
+            _database_bytes("candidate", candidate),
+            float(threshold),
+            _source_name("base", base),
+            _source_name("candidate", candidate),
         )
     )
 

@@ -44,13 +44,17 @@ def _text(raw: bytes) -> str:
     return raw.decode("utf-8", errors="replace")
 
 
-def _count(name: str, value: object, *, optional: bool = False) -> int | None:
+def _count(name: str, value: object, *, optional: bool = False, bits: int = 64) -> int | None:
+    """``value`` as an unsigned integer of ``bits`` bits, the width the C++
+    side takes it in; a bad one raises naming ``name``."""
     if value is None and optional:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name}: expected a non-negative integer, got {type(value).__name__}")
     if value < 0:
         raise ValueError(f"{name}: expected a non-negative integer, got {value}")
+    if value >= 1 << bits:
+        raise ValueError(f"{name}: expected at most {(1 << bits) - 1}, got {value}")
     return int(value)
 
 
@@ -60,12 +64,18 @@ def _optional_text(name: str, value: object) -> str | None:
     return value
 
 
-def _counts(name: str, values: Iterable[int] | int | None) -> list[int]:
+def _required_text(name: str, value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name}: expected a str, got {type(value).__name__}")
+    return value
+
+
+def _counts(name: str, values: Iterable[int] | int | None, *, bits: int = 64) -> list[int]:
     if values is None:
         return []
     if isinstance(values, (int, np.integer)) and not isinstance(values, bool):
         values = [values]
-    return [_count(name, v) for v in values]  # type: ignore[misc]
+    return [_count(name, v, bits=bits) for v in values]  # type: ignore[misc]
 
 
 class Profile:
@@ -296,12 +306,12 @@ class Profile:
                 _optional_text("kind", kind),
                 _optional_text("kernel", kernel),
                 _optional_text("operation", operation),
-                _counts("tiles", tiles),
-                _counts("phases", phases),
+                _counts("tiles", tiles, bits=32),
+                _counts("phases", phases, bits=32),
                 filters,
-                _optional_text("group_by", group_by) or "",
+                _required_text("group_by", group_by),
                 _optional_text("metadata_key", metadata_key),
-                _optional_text("sort_by", sort_by) or "",
+                _required_text("sort_by", sort_by),
                 _count("limit", limit, optional=True),
                 _count("sample_limit", sample_limit),
                 _count("at_offset", at_offset, optional=True),
@@ -344,10 +354,10 @@ def synth(
     *, seed: int = 1, tiles: int = 1472, samples: int = 100_000, clock_hz: int = 1_330_000_000
 ) -> Profile:
     """A synthetic profile, as ``quarn-profile synth`` makes it."""
-    if _count("tiles", tiles) == 0:
+    if _count("tiles", tiles, bits=32) == 0:
         raise ValueError("tiles: a profile needs at least one tile")
     return Profile(
-        _core.synth(_count("seed", seed), _count("tiles", tiles), _count("samples", samples),
+        _core.synth(_count("seed", seed), _count("tiles", tiles, bits=32), _count("samples", samples),
                     _count("clock_hz", clock_hz))
     )
 
@@ -362,7 +372,7 @@ def calibrate(profiles: Iterable[Profile], *, target: str, build_id: str) -> Cal
             raise TypeError(f"profiles[{index}]: expected a Profile, got {type(profile).__name__}")
         cores.append(profile._core)
     document, error = _core.calibrate(
-        cores, _optional_text("target", target) or "", _optional_text("build_id", build_id) or ""
+        cores, _required_text("target", target), _required_text("build_id", build_id)
     )
     if error is not None:
         raise CalibrationError(error)
@@ -391,7 +401,7 @@ def compare(
             raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
     return CompareResult(
         _core.compare(
-            base._core, candidate._core, _optional_text("group_by", group_by) or "",
+            base._core, candidate._core, _required_text("group_by", group_by),
             _optional_text("metadata_key", metadata_key), float(alpha), float(threshold),
             bool(shared_clock),
         )

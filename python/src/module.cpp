@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -148,22 +149,50 @@ const quarn_io::JsonValue& drift_example() {
 
 // A refused document becomes quarn_profile.ProfileError, a ValueError that
 // carries the tool's message and the place.
+// A refused input of a call that takes several, with the name the caller
+// knows it by (its path, or base or candidate), as the tool names the file.
+struct NamedReadError {
+    std::string name;
+    quarn_io::ProfileReadError refused;
+};
+
+// `read()`, whose ProfileReadError names the input `name`, unless its
+// message does already (a file that cannot be read is refused by its path).
+template <typename Read>
+auto named(const std::string& name, Read read) {
+    try {
+        return read();
+    } catch (const quarn_io::ProfileReadError& refused) {
+        if (refused.pointer().empty() && !refused.position() &&
+            std::string_view(refused.what()).find(name) != std::string_view::npos) {
+            throw;
+        }
+        throw NamedReadError{name, refused};
+    }
+}
+
+void raise_profile_error(const quarn_io::ProfileReadError& refused, const std::string& prefix) {
+    nb::gil_scoped_acquire gil;
+    const nb::object type = nb::module_::import_("quarn_profile._errors").attr("ProfileError");
+    nb::object line = nb::none();
+    nb::object column = nb::none();
+    if (refused.position()) {
+        line = nb::int_(refused.position()->line);
+        column = nb::int_(refused.position()->column);
+    }
+    const std::string message = prefix + refused.what();
+    const nb::object instance = type(nb::str(message.c_str()), nb::str(refused.pointer().c_str()),
+                                     line, column, nb::str(refused.detail().c_str()));
+    PyErr_SetObject(type.ptr(), instance.ptr());
+}
+
 void translate_read_error(const std::exception_ptr& error, void* /*payload*/) {
     try {
         std::rethrow_exception(error);
     } catch (const quarn_io::ProfileReadError& refused) {
-        nb::gil_scoped_acquire gil;
-        const nb::object type = nb::module_::import_("quarn_profile._errors").attr("ProfileError");
-        nb::object line = nb::none();
-        nb::object column = nb::none();
-        if (refused.position()) {
-            line = nb::int_(refused.position()->line);
-            column = nb::int_(refused.position()->column);
-        }
-        const nb::object instance =
-            type(nb::str(refused.what()), nb::str(refused.pointer().c_str()), line, column,
-                 nb::str(refused.detail().c_str()));
-        PyErr_SetObject(type.ptr(), instance.ptr());
+        raise_profile_error(refused, "");
+    } catch (const NamedReadError& refused) {
+        raise_profile_error(refused.refused, refused.name + ": ");
     }
 }
 
@@ -503,7 +532,8 @@ NB_MODULE(_core, m) {
         nb::arg("profiles"), nb::arg("target"), nb::arg("build_id"));
     m.def(
         "compare_calibrations",
-        [](nb::bytes base, nb::bytes candidate, double threshold) {
+        [](nb::bytes base, nb::bytes candidate, double threshold, const std::string& base_name,
+           const std::string& candidate_name) {
             if (!(threshold >= 0.0) || !std::isfinite(threshold)) {
                 bad_argument("threshold", "expected a non-negative fraction");
             }
@@ -512,12 +542,17 @@ NB_MODULE(_core, m) {
             nb::gil_scoped_release release;
             quarn_profile::CalibrationDriftOptions options;
             options.threshold = threshold;
+            auto old_database =
+                named(base_name, [&] { return quarn_io::parse_calibration_database(base_text); });
+            auto new_database = named(candidate_name, [&] {
+                return quarn_io::parse_calibration_database(candidate_text);
+            });
             return document(quarn_io::to_json(quarn_profile::compare_calibrations(
-                                quarn_io::parse_calibration_database(base_text),
-                                quarn_io::parse_calibration_database(candidate_text), options)),
+                                old_database, new_database, options)),
                             &drift_example());
         },
-        nb::arg("base"), nb::arg("candidate"), nb::arg("threshold"));
+        nb::arg("base"), nb::arg("candidate"), nb::arg("threshold"), nb::arg("base_name"),
+        nb::arg("candidate_name"));
     // Calibration in parts: partials cross the boundary in their file form,
     // bytes that pickle cheaply, so that workers can send them to each other.
     m.def(
@@ -526,7 +561,8 @@ NB_MODULE(_core, m) {
             std::string bytes;
             {
                 nb::gil_scoped_release release;
-                bytes = partial_bytes(quarn_io::read_compact_profile_file(path));
+                bytes = partial_bytes(
+                    named(path, [&] { return quarn_io::read_compact_profile_file(path); }));
             }
             return nb::bytes(bytes.data(), bytes.size());
         },
@@ -555,9 +591,11 @@ NB_MODULE(_core, m) {
             {
                 nb::gil_scoped_release release;
                 quarn_profile::CalibrationPartial merged;
-                for (const std::string_view view : views) {
+                for (std::size_t i = 0; i < views.size(); ++i) {
                     merged = quarn_profile::merge_partials(
-                        std::move(merged), quarn_io::parse_calibration_partial(view));
+                        std::move(merged), named("parts[" + std::to_string(i) + "]", [&] {
+                            return quarn_io::parse_calibration_partial(views[i]);
+                        }));
                 }
                 bytes = quarn_io::calibration_partial_bytes(merged);
             }

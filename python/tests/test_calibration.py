@@ -39,6 +39,28 @@ def test_refusals(tmp_path):
     with pytest.raises(qp.ProfileError) as refused:
         qp.compare_calibrations(broken, broken)
     assert refused.value.pointer == "/schema_version"
+    # A refusal names the input it came from, as the tool names the file.
+    good = qp.calibrate([qp.read(DATA / "runs_a.json")], target="t", build_id="b")
+    for call, name in [
+        (lambda: qp.compare_calibrations(good, broken), str(broken)),
+        (lambda: qp.compare_calibrations(broken.read_bytes(), good), "base"),
+        (lambda: qp.merge_calibration_partials([qp.calibration_partial(DATA / "runs_a.json"), b"x"]), "parts[1]"),
+        (lambda: qp.calibration_partial(broken), str(broken)),
+    ]:
+        with pytest.raises(qp.ProfileError) as refused:
+            call()
+        assert str(refused.value).startswith(name + ": "), str(refused.value)
+    with pytest.raises(qp.ProfileError, match="^cannot read"):
+        qp.calibration_partial(tmp_path / "missing.json")
+    profile = qp.read(DATA / "runs_a.json")
+    for call, error, fragment in [
+        (lambda: qp.calibrate([profile], target=None, build_id="b"), TypeError, "target: expected a str"),
+        (lambda: qp.synth(seed=2**64), ValueError, "seed: expected at most"),
+        (lambda: qp.synth(tiles=2**32), ValueError, "tiles: expected at most 4294967295"),
+        (lambda: qp.compare(profile, profile, group_by=None), TypeError, "group_by: expected a str"),
+    ]:
+        with pytest.raises(error, match=fragment):
+            call()
     with pytest.raises(ValueError, match="threshold"):
         qp.compare_calibrations(broken, broken, threshold=-1.0)
     with pytest.raises(TypeError, match="base"):

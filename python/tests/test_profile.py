@@ -65,6 +65,10 @@ def test_an_unreadable_file_is_a_profile_error_without_a_place(tmp_path):
         ({"group_by": "metadata"}, ValueError, "metadata_key: group_by='metadata' needs"),
         ({"metadata_key": "rows"}, ValueError, "metadata_key: is used only with"),
         ({"no_such_option": 1}, TypeError, "no_such_option"),
+        ({"tiles": [2**40]}, ValueError, "tiles: expected at most 4294967295, got 1099511627776"),
+        ({"limit": 2**64}, ValueError, "limit: expected at most 18446744073709551615"),
+        ({"at_offset": 2**64}, ValueError, "at_offset: expected at most"),
+        ({"group_by": None}, TypeError, "group_by: expected a str, got NoneType"),
     ],
 )
 def test_bad_arguments_are_named(keywords, error, fragment):
