@@ -74,8 +74,11 @@ Gathered gather(const CalibrateOptions& o) {
             const CompactProfile profile = load_profile(path);
             return quarn_profile::partial_calibration(std::span<const CompactProfile>(&profile, 1));
         };
+        // A profile alone is refused in the reader's words, as every command
+        // refuses it; a partial's message is a place in binary bytes, which
+        // says nothing without the file, so partials are always named.
         quarn_profile::CalibrationPartial part =
-            o.profiles.size() > 1 ? naming_refused(path, read) : read();
+            o.merge || o.profiles.size() > 1 ? naming_refused(path, read) : read();
         gathered.clocks.push_back(clock_text(part));
         gathered.partial =
             quarn_profile::merge_partials(std::move(gathered.partial), std::move(part));

@@ -66,7 +66,14 @@ double percent_option(std::string_view option, const std::string& text, double m
         throw UsageError(std::string(option) + ": expected a percentage from 0 to " + limit.str() +
                          ", got '" + text + "'");
     }
-    return value / 100.0;
+    // The decimal read as hundredths, rounded once: the percentage divided by
+    // 100 rounds twice, and 2.9 would then be a hair below 0.029, the move of
+    // 29 cycles in 1000 that a threshold of 2.9 % must let through, and below
+    // the 0.029 a caller of the library passes.
+    const std::string hundredths = text + "e-2";
+    std::from_chars(hundredths.data(), hundredths.data() + hundredths.size(), value,
+                    std::chars_format::scientific);
+    return value;
 }
 
 Format format_of(const OutputOptions& output) {
@@ -136,6 +143,7 @@ Layout chosen_layout(const OutputOptions& output, const std::vector<std::string>
     if (chosen) {
         layout.columns = chosen_columns(output.columns, fields);
     }
+    layout.fields = fields;
     return layout;
 }
 

@@ -45,8 +45,27 @@ quarn_profile::CriticalPathOptions analysis_options(
     return options;
 }
 
-std::vector<std::string> fields_of(const JsonArray& rows) {
-    return rows.empty() ? std::vector<std::string>{} : field_names(rows.front());
+// A report with one record in every list and every figure at its default.
+const CriticalPathReport& example_report() {
+    static const CriticalPathReport example = [] {
+        CriticalPathReport report;
+        report.barriers.resize(1);
+        report.categories.resize(1);
+        report.tiles.resize(1);
+        report.arrivals.entries.resize(1);
+        report.arrivals.row_begin = {0, 1};
+        return report;
+    }();
+    return example;
+}
+
+// The fields of `rows`, made by `rows_of` from a report. A view's rows all
+// have the same fields, so when the report leaves the view empty they are
+// those of the example report's rows: CSV still writes its header, and
+// --columns still knows the view's fields.
+template <typename RowsOf>
+std::vector<std::string> fields_of(const JsonArray& rows, RowsOf rows_of) {
+    return field_names(rows.empty() ? rows_of(example_report()).front() : rows.front());
 }
 
 // A list of the table view: `--columns` chooses the columns of the main list
@@ -57,7 +76,8 @@ Layout table_layout(const OutputOptions& output, const JsonArray& rows,
     if (!main_list) {
         chosen.columns.clear();
     }
-    Layout layout = list_layout(chosen, fields_of(rows), defaults);
+    Layout layout = list_layout(
+        chosen, rows.empty() ? std::vector<std::string>{} : field_names(rows.front()), defaults);
     layout.limit = limit;
     return layout;
 }
@@ -286,19 +306,30 @@ int run_critical_path(const CriticalPathCommandOptions& o, const CLI::App& comma
     }
     if (format == Format::Csv) {
         JsonArray rows;
+        std::vector<std::string> fields;
         if (views.barriers) {
-            rows = barrier_rows(report, format);
+            const auto of = [format](const CriticalPathReport& r) {
+                return barrier_rows(r, format);
+            };
+            rows = of(report);
+            fields = fields_of(rows, of);
         } else if (views.tiles) {
-            rows = std::get<JsonArray>(quarn_io::to_json(report.tiles).value);
+            const auto of = [](const CriticalPathReport& r) {
+                return std::get<JsonArray>(quarn_io::to_json(r.tiles).value);
+            };
+            rows = of(report);
+            fields = fields_of(rows, of);
         } else if (views.arrivals) {
             rows = arrival_rows(report);
+            fields = fields_of(rows, arrival_rows);
         } else {
             rows = category_rows(report);
+            fields = fields_of(rows, category_rows);
             if (command.count("--top") > 0 && rows.size() > top) {
                 rows.resize(static_cast<std::size_t>(top));
             }
         }
-        write_list(std::cout, rows, list_layout(o.output, fields_of(rows)));
+        write_list(std::cout, rows, list_layout(o.output, fields));
         return 0;
     }
     write_table_output(report, o, top, views);

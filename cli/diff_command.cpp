@@ -184,7 +184,7 @@ int run_diff(const DiffOptions& o, const CLI::App& command) {
         options.metadata_key = o.metadata_key;
     }
     options.alpha = fraction_option("--alpha", o.alpha, 1.0);
-    options.noise_threshold = fraction_option("--threshold", o.threshold, 1e6) / 100.0;
+    options.noise_threshold = percent_option("--threshold", o.threshold, 1e6);
     options.shared_clock = o.shared_clock;
     const Format format = format_of(o.output);
     const bool supersteps = o.table == "supersteps";
@@ -204,9 +204,11 @@ int run_diff(const DiffOptions& o, const CLI::App& command) {
         steps.push_back(superstep_row(step));
     }
     const JsonValue rows = supersteps ? JsonValue(steps) : JsonValue(groups);
+    // Every row has the same fields, so a default record's name them even
+    // when the comparison has no rows.
     const std::vector<std::string> fields =
-        (supersteps ? steps : groups).empty() ? std::vector<std::string>{}
-                                              : field_names((supersteps ? steps : groups).front());
+        field_names(supersteps ? superstep_row(quarn_profile::SuperstepChange{})
+                               : group_row(quarn_profile::GroupChange{}));
     if (format == Format::Json) {
         write_record(std::cout, format, quarn_io::to_json(result));
     } else if (format == Format::Csv) {

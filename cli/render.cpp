@@ -54,7 +54,7 @@ void write_list(std::ostream& out, const JsonValue& rows, const Layout& layout) 
         layout.columns.empty() ? JsonArray{} : select_columns(array, layout.columns);
     const JsonArray& shown = layout.columns.empty() ? array : selected;
     if (layout.format == Format::Csv) {
-        quarn_io::write_csv(out, shown);
+        quarn_io::write_csv(out, shown, layout.columns.empty() ? layout.fields : layout.columns);
     } else {
         quarn_io::write_table(out, shown, layout.limit, layout.width);
     }
@@ -77,7 +77,7 @@ void write_record(std::ostream& out, const JsonValue& record, const Layout& layo
 }
 
 void write_record(std::ostream& out, Format format, const JsonValue& record) {
-    write_record(out, record, Layout{format, {}, {}, {}});
+    write_record(out, record, Layout{format, {}, {}, {}, {}});
 }
 
 }  // namespace quarn_cli

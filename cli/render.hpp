@@ -27,6 +27,9 @@ struct Layout {
     std::vector<std::string> columns;
     // Tables only: keep the leading columns that fit in this many characters.
     std::optional<std::size_t> width;
+    // Every field of the list's records, in order: the header of a CSV
+    // without rows, when `columns` names none.
+    std::vector<std::string> fields;
 };
 
 // Keeps only the named members of every object row, in the given order.

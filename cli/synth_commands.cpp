@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "command_support.hpp"
 #include "critical_path_command.hpp"
@@ -109,17 +110,26 @@ std::pair<std::string, std::uint64_t> named_number(const std::string& option,
     return {text.substr(0, equals), number_option(option, text.substr(equals + 1), maximum)};
 }
 
-// The changes that make a candidate run of the base, in the order given.
-quarn_synth::CandidateChanges candidate_changes(const SynthOptions& o) {
+// The changes that make a candidate run of the base, in the order given, with
+// the argument that asked for each (`--slow-kernel gemm=10`), for messages.
+struct Changes {
     quarn_synth::CandidateChanges changes;
-    changes.seed = number_option("--seed", o.seed, std::numeric_limits<std::uint64_t>::max());
+    std::vector<std::string> kernel_arguments;
+    std::vector<std::string> tile_arguments;
+};
+
+Changes candidate_changes(const SynthOptions& o) {
+    Changes c;
+    c.changes.seed = number_option("--seed", o.seed, std::numeric_limits<std::uint64_t>::max());
     for (const auto& text : o.slow_kernels) {
         const auto [kernel, percent] = named_number("--slow-kernel", text, 1'000'000);
-        changes.kernels.push_back({kernel, static_cast<std::int32_t>(percent)});
+        c.changes.kernels.push_back({kernel, static_cast<std::int32_t>(percent)});
+        c.kernel_arguments.push_back("--slow-kernel " + text);
     }
     for (const auto& text : o.fast_kernels) {
         const auto [kernel, percent] = named_number("--fast-kernel", text, 100);
-        changes.kernels.push_back({kernel, -static_cast<std::int32_t>(percent)});
+        c.changes.kernels.push_back({kernel, -static_cast<std::int32_t>(percent)});
+        c.kernel_arguments.push_back("--fast-kernel " + text);
     }
     for (const auto& text : o.late_tiles) {
         const auto [tile, cycles] = named_number("--late-tile", text, u32_max);
@@ -130,14 +140,36 @@ quarn_synth::CandidateChanges candidate_changes(const SynthOptions& o) {
                 "got '" +
                 text + "'");
         }
-        changes.late_tiles.push_back(
+        c.changes.late_tiles.push_back(
             {static_cast<std::uint32_t>(*number), static_cast<std::uint32_t>(cycles)});
+        c.tile_arguments.push_back("--late-tile " + text);
     }
-    return changes;
+    return c;
+}
+
+// `base` with the changes the options ask for. A change the base has nothing
+// to act on is refused: the candidate would silently be the base, which is
+// what a misspelt kernel or tile would otherwise give. `base_name` says which
+// base in the message.
+CompactProfile changed(const CompactProfile& base, const std::string& base_name,
+                       const SynthOptions& o) {
+    const Changes c = candidate_changes(o);
+    const auto unmatched = quarn_synth::unmatched_changes(base, c.changes);
+    if (!unmatched.kernels.empty()) {
+        const std::size_t i = unmatched.kernels.front();
+        throw UsageError(c.kernel_arguments[i] + ": no compute step of " + base_name +
+                         " runs a kernel named '" + c.changes.kernels[i].kernel + "'");
+    }
+    if (!unmatched.late_tiles.empty()) {
+        const std::size_t i = unmatched.late_tiles.front();
+        throw UsageError(c.tile_arguments[i] + ": " + base_name + " has no tile " +
+                         std::to_string(c.changes.late_tiles[i].physical_tile));
+    }
+    return quarn_synth::candidate_run(base, c.changes);
 }
 
 CompactProfile synthesised(const SynthOptions& o, const CLI::App& command) {
-    const bool changed =
+    const bool has_changes =
         !o.slow_kernels.empty() || !o.fast_kernels.empty() || !o.late_tiles.empty();
     if (command.count("--from") == 0) {
         const auto shape = shape_of(o.seed, o.tiles, o.samples);
@@ -147,7 +179,7 @@ CompactProfile synthesised(const SynthOptions& o, const CLI::App& command) {
                       shape,
                       number_option("--run", o.run, std::numeric_limits<std::uint64_t>::max()))
                 : quarn_synth::synthetic_profile(shape);
-        return changed ? quarn_synth::candidate_run(generated, candidate_changes(o)) : generated;
+        return has_changes ? changed(generated, "the generated profile", o) : generated;
     }
     if (command.count("--tiles") > 0 || command.count("--samples") > 0) {
         throw UsageError(
@@ -159,8 +191,7 @@ CompactProfile synthesised(const SynthOptions& o, const CLI::App& command) {
             "--from derives a run from a base run, which has its timing: "
             "--run picks a run of a generated program");
     }
-    const CompactProfile base = load_profile(o.from);
-    return quarn_synth::candidate_run(base, candidate_changes(o));
+    return changed(load_profile(o.from), o.from == "-" ? "standard input" : o.from, o);
 }
 
 int run_synth(const SynthOptions& o, const CLI::App& command) {
@@ -332,13 +363,14 @@ void register_synth_commands(CLI::App& app, Commands& c) {
         ->type_name("PROFILE");
     add_threads_option(*c.synth);
     add_repeated_option(*c.synth, "--slow-kernel", s.slow_kernels, "NAME=PERCENT",
-                        "Every sample of kernel NAME takes PERCENT per cent longer (repeatable)");
+                        "Every sample of kernel NAME takes PERCENT per cent longer; a kernel "
+                        "the profile does not run is refused (repeatable)");
     add_repeated_option(*c.synth, "--fast-kernel", s.fast_kernels, "NAME=PERCENT",
-                        "Every sample of kernel NAME takes PERCENT per cent less, up to 100 "
-                        "(repeatable)");
+                        "Every sample of kernel NAME takes PERCENT per cent less, up to 100; a "
+                        "kernel the profile does not run is refused (repeatable)");
     add_repeated_option(*c.synth, "--late-tile", s.late_tiles, "TILE=CYCLES",
                         "Physical tile TILE arrives CYCLES later at every barrier; the "
-                        "others wait for it (repeatable)");
+                        "others wait for it; a tile the profile lacks is refused (repeatable)");
 
     auto& d = c.demo_options;
     c.demo = app.add_subcommand(

@@ -135,9 +135,15 @@ std::optional<quarn_profile::TimeWindow> chosen_window(const WindowOptions& opti
                               options.from_ms, clock_hz, false);
     window.to_cycle =
         bound(command, "--to-cycle", options.to_cycle, "--to-ms", options.to_ms, clock_hz, true);
-    if (window.from_cycle && window.to_cycle && *window.from_cycle >= *window.to_cycle) {
-        throw UsageError("the window is empty: its start (" + std::to_string(*window.from_cycle) +
-                         " cycles) must lie before its end (" + std::to_string(*window.to_cycle) +
+    // A window without a start starts at the timeline's start, so an end at 0
+    // leaves it as empty as an end at its start: refused alike. A start beyond
+    // the last sample is not empty: the window stays open to the end, and
+    // holds no samples as a window between two samples may.
+    const std::uint64_t start = window.from_cycle.value_or(0);
+    if (window.to_cycle && start >= *window.to_cycle) {
+        throw UsageError("the window is empty: its start (" + std::to_string(start) +
+                         (window.from_cycle ? " cycles" : " cycles, the start of the timeline") +
+                         ") must lie before its end (" + std::to_string(*window.to_cycle) +
                          " cycles)");
     }
     if (window.epochs.empty() && !window.from_cycle && !window.to_cycle) {

@@ -22,8 +22,9 @@ void add_window_options(CLI::App& command, WindowOptions& window);
 // The window the options choose, in cycles of the timeline the command
 // reports; nullopt when they choose the whole run. Milliseconds convert at
 // `clock_hz`, widening the window to whole cycles. Throws UsageError for a bad
-// value, a bound given both ways, an empty range, or milliseconds without a
-// clock frequency.
+// value, a bound given both ways, an empty range (an end at or before the
+// start, which is 0 when not given), or milliseconds without a clock
+// frequency.
 std::optional<quarn_profile::TimeWindow> chosen_window(const WindowOptions& options,
                                                        const CLI::App& command,
                                                        std::uint64_t clock_hz);

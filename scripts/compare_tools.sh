@@ -88,8 +88,12 @@ for ((i = 0; i < profiles; i++)); do
     }
     compare synth --seed "$i" --tiles "$tiles" --samples "$samples"
     analyse "p$i.json"
-    # A candidate run of it, and the comparisons of the two.
-    "$new" synth --from "$work/p$i.json" --seed "$i" --slow-kernel gemm_block=$((i % 15)) \
+    # A candidate run of it, and the comparisons of the two. A small profile
+    # may not run every kernel, and synth refuses one it does not: slow its
+    # costliest.
+    kernel=$("$new" query "$work/p$i.json" --kind compute --format csv --columns name --limit 1 |
+        sed -n 2p)
+    "$new" synth --from "$work/p$i.json" --seed "$i" ${kernel:+--slow-kernel "$kernel=$((i % 15))"} \
         --late-tile $((i % tiles))=$((i * 131)) -o "$work/c$i.json" || {
         echo "synth --from failed for seed $i" >&2
         differences=$((differences + 1))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -331,6 +332,32 @@ TEST(CandidateRun, ALateTileMovesTheReleasesAndKeepsTheExchanges) {
         EXPECT_EQ(after[b].after_last_arrival_cycles, before[b].after_last_arrival_cycles);
         EXPECT_GE(after[b].last_entry, before[b].last_entry + 5'000);
     }
+}
+
+// Only compute steps take a kernel change: a name that only another kind of
+// step carries is as unmatched as a misspelt one.
+TEST(CandidateRun, UnmatchedChangesAreThoseTheBaseGivesNothingToActOn) {
+    CompactProfile base;
+    base.steps.resize(2);
+    base.steps[0].kind = StepKind::Compute;
+    base.steps[0].kernel = "gemm";
+    base.steps[1].kind = StepKind::Exchange;
+    base.steps[1].kernel = "copy";
+    base.tiles.resize(2);
+    base.tiles[0].physical_tile = 4;
+    base.tiles[1].physical_tile = 9;
+    quarn_synth::CandidateChanges changes;
+    changes.kernels = {{"copy", 10}, {"gemm", 10}, {"gem", -5}, {"gemm", 20}};
+    changes.late_tiles = {{9, 100}, {5, 100}, {4, 100}, {0, 1}};
+    const auto unmatched = quarn_synth::unmatched_changes(base, changes);
+    EXPECT_EQ(unmatched.kernels, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(unmatched.late_tiles, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(quarn_synth::candidate_run(base, changes), base);
+
+    changes.kernels.clear();
+    changes.late_tiles.clear();
+    const auto none = quarn_synth::unmatched_changes(base, changes);
+    EXPECT_TRUE(none.kernels.empty() && none.late_tiles.empty());
 }
 
 }  // namespace

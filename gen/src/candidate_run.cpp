@@ -17,11 +17,18 @@ namespace quarn_synth {
 
 using quarn_package::profile::CompactProfile;
 using quarn_package::profile::CompactSample;
+using quarn_package::profile::ProfileStep;
 using quarn_package::profile::StepKind;
 
 namespace {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+// Only compute samples are a kernel's work; another step's kernel name does
+// not make its samples scale.
+bool kernel_changes_apply(const ProfileStep& step) noexcept {
+    return step.kind == StepKind::Compute;
+}
 
 // What the retiming needs of a step.
 struct StepChange {
@@ -95,7 +102,7 @@ class Retiming {
                     barriers_.push_back(Barrier{step.epoch, step.phase, 0, {}});
                 }
                 change.barrier = found->second;
-            } else if (step.kind == StepKind::Compute) {
+            } else if (kernel_changes_apply(step)) {
                 const auto found = percents.find(step.kernel);
                 change.scaled = found != percents.end();
                 change.percent = change.scaled ? found->second : 0;
@@ -238,6 +245,26 @@ CompactProfile candidate_run(const CompactProfile& base, const CandidateChanges&
         static_cast<void>(quarn_profile::expand(base));
     }
     return Retiming(base, changes).run();
+}
+
+UnmatchedChanges unmatched_changes(const CompactProfile& base, const CandidateChanges& changes) {
+    UnmatchedChanges unmatched;
+    for (std::size_t i = 0; i < changes.kernels.size(); ++i) {
+        const std::string& kernel = changes.kernels[i].kernel;
+        if (std::none_of(base.steps.begin(), base.steps.end(), [&kernel](const ProfileStep& step) {
+                return kernel_changes_apply(step) && step.kernel == kernel;
+            })) {
+            unmatched.kernels.push_back(i);
+        }
+    }
+    for (std::size_t i = 0; i < changes.late_tiles.size(); ++i) {
+        const std::uint32_t tile = changes.late_tiles[i].physical_tile;
+        if (std::none_of(base.tiles.begin(), base.tiles.end(),
+                         [tile](const auto& listed) { return listed.physical_tile == tile; })) {
+            unmatched.late_tiles.push_back(i);
+        }
+    }
+    return unmatched;
 }
 
 }  // namespace quarn_synth

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_runner.hpp"
@@ -31,6 +32,32 @@ std::string database_file(const std::vector<std::string>& profiles) {
     const std::string path = temporary_path(".json");
     std::ofstream(path) << run.out;
     return path;
+}
+
+// A move of exactly the threshold does not count, also for a threshold with
+// decimals: 29 cycles in 1000 against 2.9 %, as the library's callers pass
+// it (0.029), however the percentage rounds when divided by 100.
+TEST(ToolCalibrateDiff, AMoveOfExactlyTheThresholdIsNoDrift) {
+    const auto database = [](int median) {
+        const std::string path = temporary_path(".json");
+        std::ofstream(path) << R"({"schema_version": 1, "target": "t", "build_id": "b", )"
+                            << R"("clock_hz": 5, "measurements": [{"key": {"kernel": "k", )"
+                            << R"("dimensions": {}}, "samples": 1, "minimum_cycles": )" << median
+                            << R"(, "median_cycles": )" << median << R"(, "p95_cycles": )" << median
+                            << R"(, "maximum_cycles": )" << median << "}]}";
+        return path;
+    };
+    const std::string old_db = database(1000);
+    const std::string new_db = database(1029);
+    for (const auto& [threshold, verdict] : std::vector<std::pair<std::string, std::string>>{
+             {"2.9", "unchanged"}, {"2.89", "slower"}, {"2.90", "unchanged"}}) {
+        const ToolRun run = run_tool(
+            {"calibrate-diff", old_db, new_db, "--threshold", threshold, "--format", "json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(R"("verdict": ")" + verdict + "\""), std::string::npos)
+            << threshold << "\n"
+            << run.out;
+    }
 }
 
 TEST(ToolCalibrateDiff, VerdictLineFirstAndExitThreeOnlyWhenAsked) {
@@ -178,6 +205,29 @@ TEST(ToolCalibrateInParts, FailuresAreTheWholeCalibrations) {
     const ToolRun missing = calibrate({temporary_path(".part")}, {"--merge"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
+
+    // A refused partial is named alone as among others: without the file,
+    // a place in its bytes says nothing.
+    const std::string truncated = temporary_path(".part");
+    std::ofstream(truncated, std::ios::binary) << quarn_test::read_whole_file(five).substr(0, 20);
+    const std::string database = database_file({"runs_a.json"});
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{truncated},
+              "error: " + truncated +
+                  ": /measurements: expected a count that the bytes left can hold, got 3 (at "
+                  "byte 12)\n"},
+             {{five, truncated}, "error: " + truncated + ": /measurements: expected a count"},
+             {{database}, "error: " + database + ": expected a calibration partial, starting"},
+         }) {
+        const ToolRun refused = calibrate(c.inputs, {"--merge"});
+        EXPECT_EQ(refused.status, 1) << c.inputs.back();
+        EXPECT_EQ(refused.err.rfind(c.error, 0), 0U) << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
 
     // Standard input holds one document: naming it twice is a usage error,
     // not a second, empty document.

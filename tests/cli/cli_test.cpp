@@ -305,6 +305,43 @@ TEST(ToolWindow, EpochsCyclesAndMillisecondsChooseTheSameBarriers) {
     EXPECT_EQ(run_tool({"phases", no_clock, "--from-cycle", "1"}).status, 0);
 }
 
+// A window that holds no position is refused however its bounds are written,
+// an end alone at 0 as well as an end at the start; one that starts past the
+// last sample is a window the run has nothing in.
+TEST(ToolWindow, AnEmptyWindowIsRefusedHoweverWritten) {
+    const std::string profile = data("wrap_epochs.json");
+    struct Case {
+        std::vector<std::string> window;
+        std::string error;  // empty: accepted, with no barrier in the window
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--to-cycle", "0"},
+              "error: the window is empty: its start (0 cycles, the start of the timeline) must "
+              "lie before its end (0 cycles)\n"},
+             {{"--to-ms", "0"}, "error: the window is empty: its start (0 cycles, the start"},
+             {{"--from-cycle", "0", "--to-cycle", "0"},
+              "error: the window is empty: its start (0 cycles) must lie before its end (0 "
+              "cycles)\n"},
+             {{"--from-cycle", "90", "--to-ms", "0"},
+              "error: the window is empty: its start (90 cycles) must"},
+             // The last sample ends at 120.
+             {{"--from-cycle", "121"}, ""},
+             {{"--from-cycle", "18446744073709551615"}, ""},
+         }) {
+        std::vector<std::string> arguments = {"boundaries", profile, "--format", "json"};
+        arguments.insert(arguments.end(), c.window.begin(), c.window.end());
+        const ToolRun run = run_tool(arguments);
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0) << c.window[1] << "\n" << run.err;
+            EXPECT_EQ(without_blanks(run.out), "[]") << c.window[1];
+        } else {
+            EXPECT_EQ(run.status, 2) << c.window[1];
+            EXPECT_EQ(run.err.rfind(c.error, 0), 0U) << run.err;
+            EXPECT_EQ(run.out, "") << c.window[1];
+        }
+    }
+}
+
 // Tables fit the terminal they are shown on; --columns chooses any field of
 // the result, in any order, for tables and CSV alike.
 TEST(ToolColumns, TablesFitTheTerminalAndColumnsChooseFields) {
@@ -711,6 +748,49 @@ TEST(ToolCriticalPath, TheWorkedExampleAsADocument) {
         R"({"tile":2,"arrival":125,"lateness_cycles":0}]}})");
 }
 
+// A CSV of no rows still opens with the header a full one has, so that a
+// spreadsheet or a CSV reader finds its columns; --columns knows them too.
+TEST(ToolCsv, AnEmptyListKeepsItsHeader) {
+    const std::string empty = quarn_test::temporary_path(".json");
+    std::ofstream(empty) << R"({"clock_hz": 0, "tiles": []})";
+    const std::string paths = data("critical_path.json");
+    const std::string three = data("three_tiles.json");
+    struct Case {
+        std::vector<std::string> empty_list;
+        std::vector<std::string> full_list;
+    };
+    const std::vector<Case> cases = {
+        {{"query", three, "--kernel", "nope"}, {"query", three}},
+        {{"boundaries", data("wrap_epochs.json"), "--epoch", "9"},
+         {"boundaries", data("wrap_epochs.json")}},
+        {{"phases", empty}, {"phases", three}},
+        {{"phases", empty, "--kernels"}, {"phases", three, "--kernels"}},
+        {{"critical-path", empty}, {"critical-path", paths}},
+        {{"critical-path", empty, "--per-barrier"}, {"critical-path", paths, "--per-barrier"}},
+        {{"critical-path", empty, "--per-tile"}, {"critical-path", paths, "--per-tile"}},
+        {{"critical-path", empty, "--arrivals"}, {"critical-path", paths, "--arrivals"}},
+        {{"critical-path", empty, "--per-barrier", "--columns", "epoch,total_wait_cycles"},
+         {"critical-path", paths, "--per-barrier", "--columns", "epoch,total_wait_cycles"}},
+        {{"diff", empty, empty}, {"diff", three, three}},
+        {{"diff", empty, empty, "--table", "supersteps"},
+         {"diff", three, three, "--table", "supersteps"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> empty_list = c.empty_list;
+        std::vector<std::string> full_list = c.full_list;
+        for (auto* arguments : {&empty_list, &full_list}) {
+            arguments->insert(arguments->end(), {"--format", "csv"});
+        }
+        const ToolRun none = run_tool(empty_list);
+        const ToolRun full = run_tool(full_list);
+        ASSERT_EQ(none.status, 0) << none.err;
+        ASSERT_EQ(full.status, 0) << full.err;
+        const std::string header = full.out.substr(0, full.out.find('\n') + 1);
+        EXPECT_GT(header.size(), 1U) << c.full_list[0];
+        EXPECT_EQ(none.out, header) << c.empty_list[0] << " " << c.empty_list.back();
+    }
+}
+
 TEST(ToolCriticalPath, TheTableAnswersInOneSentenceAndCsvHoldsOneList) {
     const std::string profile = data("critical_path.json");
     const ToolRun table = run_tool({"critical-path", profile, "--top", "1"});
@@ -1099,6 +1179,43 @@ TEST(ToolSynth, CandidateRunsFromABaseRun) {
     const ToolRun path = run_tool({"critical-path", "-"}, &candidate.out);
     ASSERT_EQ(path.status, 0) << path.err;
     EXPECT_NE(path.out.find("; tile 3 arrived last at "), std::string::npos) << path.out;
+    std::remove(base.c_str());
+}
+
+// A change that names a kernel or tile the base lacks would give the base
+// unchanged: it is refused before anything is written, whichever change of
+// several it is and wherever the base comes from.
+TEST(ToolSynth, ChangesTheBaseCannotTakeAreUsageErrors) {
+    const std::string base = quarn_test::temporary_path(".json");
+    ASSERT_EQ(
+        run_tool({"synth", "--seed", "5", "--tiles", "8", "--samples", "400", "-o", base}).status,
+        0);
+    const std::string document = read_whole_file(base);
+    const std::string output = quarn_test::temporary_path(".json");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--from", base, "--slow-kernel", "nope=5"},
+              "--slow-kernel nope=5: no compute step of " + base + " runs a kernel named 'nope'\n"},
+             {{"--from", base, "--fast-kernel", "transpose_tile=5", "--fast-kernel", "gemm=5"},
+              "--fast-kernel gemm=5: no compute step of " + base + " runs a kernel named 'gemm'\n"},
+             {{"--from", base, "--late-tile", "3=5", "--late-tile", "99=5"},
+              "--late-tile 99=5: " + base + " has no tile 99\n"},
+             {{"--from", "-", "--late-tile", "8=5"},
+              "--late-tile 8=5: standard input has no tile 8\n"},
+             {{"--seed", "5", "--tiles", "8", "--samples", "400", "--slow-kernel",
+               "transpose_tile=5", "--late-tile", "8=5"},
+              "--late-tile 8=5: the generated profile has no tile 8\n"},
+         }) {
+        std::vector<std::string> arguments{"synth", "-o", output};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = run_tool(arguments, &document);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.err.rfind("error: " + c.message, 0), 0U) << run.err;
+        EXPECT_FALSE(std::ifstream(output).is_open()) << c.message;
+    }
     std::remove(base.c_str());
 }
 

@@ -3,6 +3,7 @@
 // barrier. For trying the analyses on a known change, and for comparing runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,5 +55,19 @@ struct CandidateChanges {
 // out of range.
 quarn_package::profile::CompactProfile candidate_run(
     const quarn_package::profile::CompactProfile& base, const CandidateChanges& changes);
+
+// The changes that `base` gives nothing to act on, as positions in
+// `changes.kernels` and `changes.late_tiles`, ascending: kernels that no
+// compute step of the base runs, and tiles the base does not list.
+// `candidate_run` passes over them, so that a misspelt name gives the base
+// unchanged; a caller taking the changes from a person refuses them instead.
+// Both empty when every change applies.
+struct UnmatchedChanges {
+    std::vector<std::size_t> kernels;
+    std::vector<std::size_t> late_tiles;
+};
+
+UnmatchedChanges unmatched_changes(const quarn_package::profile::CompactProfile& base,
+                                   const CandidateChanges& changes);
 
 }  // namespace quarn_synth

@@ -134,15 +134,27 @@ std::string cell_text(const JsonValue& value) {
         value.value);
 }
 
-void write_csv(std::ostream& out, const JsonArray& rows) {
-    if (rows.empty() || !rows.front().is_object()) {
+void write_csv(std::ostream& out, const JsonArray& rows,
+               const std::vector<std::string>& empty_header) {
+    const auto write_header = [&out](const auto& names, auto name_of) {
+        bool first = true;
+        for (const auto& name : names) {
+            out << (first ? "" : ",") << csv_field(JsonValue(name_of(name)));
+            first = false;
+        }
+        out << '\n';
+    };
+    if (rows.empty()) {
+        if (!empty_header.empty()) {
+            write_header(empty_header, [](const std::string& name) { return name; });
+        }
         return;
     }
-    const auto& header = std::get<JsonObject>(rows.front().value);
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        out << (i == 0 ? "" : ",") << csv_field(JsonValue(header[i].first));
+    if (!rows.front().is_object()) {
+        return;
     }
-    out << '\n';
+    write_header(std::get<JsonObject>(rows.front().value),
+                 [](const auto& member) { return member.first; });
     for (const auto& row : rows) {
         const auto& members = std::get<JsonObject>(row.value);
         for (std::size_t i = 0; i < members.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "quarn_output/json_value.hpp"
 
@@ -14,8 +15,11 @@ namespace quarn_io {
 // One CSV line per object, preceded by a header of the first object's member
 // names. Strings are quoted when they hold a comma, quote or line break;
 // nested objects and arrays appear as compact JSON text. Absent values are
-// empty cells.
-void write_csv(std::ostream& out, const JsonArray& rows);
+// empty cells. Without rows the header is `empty_header`, the fields the
+// rows would have held, so that a reader still finds its columns (nothing
+// at all when that is empty too).
+void write_csv(std::ostream& out, const JsonArray& rows,
+               const std::vector<std::string>& empty_header = {});
 
 // An aligned table: a header row, numbers right-aligned, text left-aligned; a
 // column with no value at all ("-" throughout) is right-aligned as numbers
