@@ -180,9 +180,12 @@ class Profile:
         Columns: ``tile`` (physical tile), ``tile_index``, ``step``,
         ``start_cycle``, ``end_cycle``, ``offset`` (the sample's start on the
         analyses' timeline: the initial entry span is cropped unless
-        ``shared_clock``, saturating at 0), ``duration_cycles``, and the
-        step's ``kind``, ``kernel``, ``operation``, ``epoch`` and ``phase``
-        joined in. Texts are categoricals built from codes, never one Python
+        ``shared_clock``, saturating at 0), ``duration_cycles`` (the
+        sample's whole length, wrap-safe, also for a sample the crop cuts:
+        the analyses count only the part after the crop, so such a sample's
+        ``offset + duration_cycles`` lies past its end on the timeline), and
+        the step's ``kind``, ``kernel``, ``operation``, ``epoch`` and
+        ``phase`` joined in. Texts are categoricals built from codes, never one Python
         string per row. ``columns`` chooses and orders them.
         """
         pandas = _pandas()
