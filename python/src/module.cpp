@@ -147,8 +147,6 @@ const quarn_io::JsonValue& drift_example() {
     });
 }
 
-// A refused document becomes quarn_profile.ProfileError, a ValueError that
-// carries the tool's message and the place.
 // A refused input of a call that takes several, with the name the caller
 // knows it by (its path, or base or candidate), as the tool names the file.
 struct NamedReadError {
@@ -186,6 +184,8 @@ void raise_profile_error(const quarn_io::ProfileReadError& refused, const std::s
     PyErr_SetObject(type.ptr(), instance.ptr());
 }
 
+// A refused document becomes quarn_profile.ProfileError, a ValueError that
+// carries the tool's message and the place.
 void translate_read_error(const std::exception_ptr& error, void* /*payload*/) {
     try {
         std::rethrow_exception(error);

@@ -43,28 +43,34 @@ ValueKind leaf_kind(const JsonValue& value) {
         value.value);
 }
 
-void merge_leaf(Description& into, ValueKind kind) {
-    using Shape = Description::Shape;
-    if (into.shape == Shape::None) {
-        into.shape = Shape::Leaf;
-        into.kind = kind;
-        return;
+// Gives `into` the shape `shape` when it has none yet; false, leaving it
+// mixed, when it has another.
+bool takes(Description& into, Description::Shape shape) {
+    if (into.shape == Description::Shape::None) {
+        into.shape = shape;
+    } else if (into.shape != shape) {
+        into.shape = Description::Shape::Mixed;
     }
-    if (into.shape != Shape::Leaf) {
-        into.shape = Shape::Mixed;
+    return into.shape == shape;
+}
+
+void merge_leaf(Description& into, ValueKind kind) {
+    if (!takes(into, Description::Shape::Leaf)) {
         return;
     }
     const auto number = [](ValueKind k) {
         return k == ValueKind::Integer || k == ValueKind::Double;
     };
-    if (into.kind == kind) {
+    // A leaf's kind is `Unknown` only until its first value.
+    if (into.kind == kind || into.kind == ValueKind::Unknown) {
+        into.kind = kind;
         return;
     }
     if (number(into.kind) && number(kind)) {
         into.kind = ValueKind::Double;
         return;
     }
-    into.shape = Shape::Mixed;
+    into.shape = Description::Shape::Mixed;
 }
 
 void merge(Description& into, const JsonValue& value) {
@@ -73,10 +79,7 @@ void merge(Description& into, const JsonValue& value) {
         return;
     }
     if (const auto* object = std::get_if<JsonObject>(&value.value)) {
-        if (into.shape == Shape::None) {
-            into.shape = Shape::Object;
-        } else if (into.shape != Shape::Object) {
-            into.shape = Shape::Mixed;
+        if (!takes(into, Shape::Object)) {
             return;
         }
         // The records of a list mostly give their fields in one order: the
@@ -99,10 +102,7 @@ void merge(Description& into, const JsonValue& value) {
         return;
     }
     if (const auto* array = std::get_if<JsonArray>(&value.value)) {
-        if (into.shape == Shape::None) {
-            into.shape = Shape::Array;
-        } else if (into.shape != Shape::Array) {
-            into.shape = Shape::Mixed;
+        if (!takes(into, Shape::Array)) {
             return;
         }
         for (const JsonValue& element : *array) {
